@@ -1,0 +1,60 @@
+// The virtual Ethernet segment: a hub joining the controller model, the
+// simulated hosts and, optionally, a bridge to a real TAP device. Frames are
+// Ethernet II frames without the FCS, as a capture shows them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "Platform/host/virtual_clock.h"
+
+namespace lanrise::sim {
+
+using MacAddress = std::array<std::uint8_t, 6>;
+
+class Segment;
+
+class Station {
+ public:
+  virtual ~Station() = default;
+  // A frame another station sent, delivered once its wire time has passed.
+  virtual void on_frame(std::span<const std::uint8_t> frame) = 0;
+  virtual std::string station_name() const = 0;
+};
+
+class Segment {
+ public:
+  explicit Segment(host::VirtualClock& clock);
+  ~Segment();
+
+  void attach(Station* station);
+  void detach(Station* station);
+
+  // Puts a frame on the wire. Frames shorter than 60 bytes are padded; it is
+  // delivered to every other attached station after the frame's wire time at
+  // 100 Mbit/s, and captured.
+  void send(Station* from, std::span<const std::uint8_t> frame);
+
+  // Writes every frame on the segment to a pcap file (link type Ethernet).
+  bool open_pcap(const std::string& path);
+
+  // Drops each frame with this probability, decided by a seeded generator so
+  // that runs repeat.
+  void set_loss(double probability, std::uint64_t seed = 1);
+
+  std::uint64_t frames_sent() const;
+  std::uint64_t frames_dropped() const;
+
+  host::VirtualClock& clock();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace lanrise::sim
