@@ -66,3 +66,9 @@
 #ifndef Q8610_RESET_STABLE_MS
 #define Q8610_RESET_STABLE_MS 100
 #endif
+
+// Whether the built-in network record asks for DHCP (1) or for its static
+// settings (0, as the board ships).
+#ifndef LANRISE_USE_DHCP
+#define LANRISE_USE_DHCP 0
+#endif
