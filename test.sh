@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Builds and runs every test of Lanrise: the host build under AddressSanitizer
+# and UndefinedBehaviorSanitizer (unit, scenario and system tests), the
+# Cortex-M4 image (and its QEMU run), and short fuzz runs.
+#
+# Run as root on a fresh machine, it first installs what the build and the
+# tests need from Debian's packages. As another user it uses what is there
+# and the tests that need more say SKIPPED.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+jobs=$(nproc 2>/dev/null || echo 2)
+
+packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
+  gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
+  qemu-system-arm clang libclang-rt-14-dev
+  tshark dnsmasq iputils-ping iproute2 valgrind)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  if [[ $(id -u) -eq 0 ]]; then
+    echo "test.sh: installing ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  else
+    echo "test.sh: not root, so not installing: ${missing[*]} (tests that need them will say SKIPPED)"
+  fi
+fi
+
+status=0
+
+echo "== Cortex-M4 image (cross preset)"
+if command -v arm-none-eabi-g++ >/dev/null; then
+  cmake --preset cross >/dev/null
+  cmake --build --preset cross -j "$jobs" || status=1
+else
+  echo "SKIPPED: cross build (no arm-none-eabi-g++)"
+fi
+
+echo "== host build with sanitizers"
+cmake --preset host-asan >/dev/null
+cmake --build --preset host-asan -j "$jobs"
+ctest --preset host-asan -j "$jobs" || status=1
+
+if command -v clang++ >/dev/null && [[ -f CMakePresets.json ]] && grep -q '"name": "fuzz"' CMakePresets.json; then
+  echo "== short fuzz runs"
+  cmake --preset fuzz >/dev/null
+  cmake --build --preset fuzz -j "$jobs"
+  ctest --preset fuzz -j "$jobs" || status=1
+fi
+
+exit $status
