@@ -1,0 +1,555 @@
+// DHCP client: message builders, reply parser, state machine and lease
+// timing, on one UDP socket of the Q8610.
+#include "dhcp.h"
+
+#include <string.h>
+
+#include "dhcp_internal.h"
+#include "dhcp_msg.h"
+#include "kelchip_conf.h"
+#include "lanrise_config.h"
+#include "mh245x_kit.h"
+#include "q8610.h"
+#include "socket.h"
+
+int8_t dhcp_state = STATE_DHCP_INIT;
+int8_t dhcp_retry_count = 0;
+uint8_t DHCP_SOCKET = 0;
+uint8_t OLD_allocated_ip[4] = {0, 0, 0, 0};
+uint8_t DHCP_allocated_ip[4] = {0, 0, 0, 0};
+uint8_t DHCP_allocated_gw[4] = {0, 0, 0, 0};
+uint8_t DHCP_allocated_sn[4] = {0, 0, 0, 0};
+uint8_t DHCP_allocated_dns[4] = {0, 0, 0, 0};
+uint32_t dhcp_lease_time = INFINITE_LEASETIME;
+// Advanced by the one-second timer in interrupt context; the main flow reads
+// it afresh at every test and resets it without a lock (single-word stores).
+volatile uint32_t dhcp_tick_1s = 0;
+uint32_t dhcp_tick_next = DHCP_WAIT_TIME;
+uint8_t DHCP_SIP[4] = {0, 0, 0, 0};
+uint8_t DHCP_REAL_SIP[4] = {0, 0, 0, 0};
+uint32_t DHCP_XID = 0;
+RIP_MSG* pDHCPMSG = nullptr;
+uint8_t DHCP_CHADDR[6] = {0, 0, 0, 0, 0, 0};
+uint8_t HOST_NAME[8] = DCHP_HOST_NAME;
+
+void (*dhcp_ip_assign)(void) = default_ip_assign;
+void (*dhcp_ip_update)(void) = default_ip_update;
+void (*dhcp_ip_conflict)(void) = default_ip_conflict;
+
+namespace {
+
+const uint8_t kBroadcast[4] = {255, 255, 255, 255};
+const char kConflictProbe[] = "CHECK_IP_CONFLICT";
+constexpr uint16_t kConflictProbePort = 5000;
+
+// Message offset of the first option, just after the magic cookie.
+constexpr uint16_t kOptStart = 240;
+
+void reset_DHCP_timeout() {
+  dhcp_tick_1s = 0;
+  dhcp_tick_next = DHCP_WAIT_TIME;
+  dhcp_retry_count = 0;
+}
+
+uint8_t dhcp_q8610_net_unlock_for_write() {
+  const uint8_t was_locked = (getSYSR() & SYSR_NETL) ? 1 : 0;
+  if (was_locked) NETUNLOCK();
+  return was_locked;
+}
+
+void dhcp_q8610_net_restore_lock(uint8_t was_locked) {
+  if (was_locked) NETLOCK();
+}
+
+void soft_reset_chip() {
+  CHIPUNLOCK();
+  setSYCR0(SYCR0_RST);
+  CHIPLOCK();
+  (void)getSYSR();
+}
+
+void restore_hardware_address() {
+  const uint8_t was_locked = dhcp_q8610_net_unlock_for_write();
+  setSHAR(DHCP_CHADDR);
+  dhcp_q8610_net_restore_lock(was_locked);
+}
+
+uint8_t* msg_bytes() { return reinterpret_cast<uint8_t*>(pDHCPMSG); }
+
+void put_u32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+uint32_t get_u32(const uint8_t* p) {
+  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+         (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+
+// Option writers: each returns the OPT index after what it wrote.
+uint16_t put_opt(uint16_t k, uint8_t code, const uint8_t* value, uint8_t n) {
+  uint8_t* opt = pDHCPMSG->OPT;
+  opt[k++] = code;
+  opt[k++] = n;
+  for (uint8_t i = 0; i < n; ++i) opt[k++] = value[i];
+  return k;
+}
+
+uint16_t put_client_id(uint16_t k) {
+  uint8_t id[7] = {DHCP_HTYPE10MB};
+  memcpy(&id[1], DHCP_CHADDR, 6);
+  return put_opt(k, dhcpClientIdentifier, id, sizeof id);
+}
+
+uint16_t put_host_name(uint16_t k) {
+  uint8_t* opt = pDHCPMSG->OPT;
+  opt[k++] = hostName;
+  const uint16_t len_at = k++;
+  uint8_t n = 0;
+  while (HOST_NAME[n] != 0) opt[k++] = HOST_NAME[n++];
+  for (uint8_t i = 3; i < 6; ++i) {
+    opt[k++] = static_cast<uint8_t>(NibbleToHex(DHCP_CHADDR[i] >> 4));
+    opt[k++] = static_cast<uint8_t>(NibbleToHex(DHCP_CHADDR[i]));
+  }
+  opt[len_at] = static_cast<uint8_t>(n + 6);
+  return k;
+}
+
+// Every message rewrites all 548 bytes, so nothing of a reply that was read
+// into the same buffer goes out again.
+void end_options_and_send(uint16_t k, const uint8_t* dest) {
+  uint8_t* opt = pDHCPMSG->OPT;
+  opt[k++] = endOption;
+  while (k < OPT_SIZE) opt[k++] = 0;
+  uint8_t to[4];
+  memcpy(to, dest, 4);
+  sendto_Q8x10(DHCP_SOCKET, msg_bytes(), RIP_MSG_SIZE, to, DHCP_SERVER_PORT, 4);
+}
+
+dhcp_state_value current_state() { return static_cast<dhcp_state_value>(dhcp_state); }
+
+bool same4(const uint8_t* a, const uint8_t* b) { return memcmp(a, b, 4) == 0; }
+
+bool is_zero4(const uint8_t* a) {
+  static const uint8_t zero[4] = {0, 0, 0, 0};
+  return same4(a, zero);
+}
+
+// An address no server may hand out: unspecified, limited broadcast,
+// loopback or multicast. Binding it would make the node unreachable or
+// answer for addresses that are not its own.
+bool unusable_lease_address(const uint8_t* ip) {
+  return is_zero4(ip) || same4(ip, kBroadcast) || ip[0] == 127 || (ip[0] & 0xF0) == 0xE0;
+}
+
+}  // namespace
+
+char NibbleToHex(uint8_t nibble) {
+  nibble &= 0x0F;
+  return static_cast<char>(nibble < 10 ? nibble + 0x30 : nibble + 0x37);
+}
+
+void makeDHCPMSG(void) {
+  RIP_MSG* m = pDHCPMSG;
+  m->op = DHCP_BOOTREQUEST;
+  m->htype = DHCP_HTYPE10MB;
+  m->hlen = DHCP_HLENETHERNET;
+  m->hops = DHCP_HOPS;
+  uint8_t* b = msg_bytes();
+  put_u32(&b[4], DHCP_XID);
+  b[8] = 0;
+  b[9] = 0;
+  b[10] = static_cast<uint8_t>(DHCP_FLAGSBROADCAST >> 8);
+  b[11] = static_cast<uint8_t>(DHCP_FLAGSBROADCAST & 0xFF);
+  memset(m->ciaddr, 0, 4);
+  memset(m->yiaddr, 0, 4);
+  memset(m->siaddr, 0, 4);
+  memset(m->giaddr, 0, 4);
+  memset(m->chaddr, 0, sizeof m->chaddr);
+  memcpy(m->chaddr, DHCP_CHADDR, 6);
+  memset(m->sname, 0, sizeof m->sname);
+  memset(m->file, 0, sizeof m->file);
+  put_u32(m->OPT, MAGIC_COOKIE);
+}
+
+void send_DHCP_DISCOVER(void) {
+  makeDHCPMSG();
+  memset(DHCP_SIP, 0, 4);
+  memset(DHCP_REAL_SIP, 0, 4);
+
+  uint16_t k = 4;
+  const uint8_t type = DHCP_DISCOVER;
+  k = put_opt(k, dhcpMessageType, &type, 1);
+  k = put_client_id(k);
+  k = put_host_name(k);
+  const uint8_t params[] = {subnetMask, routersOnSubnet, dns, domainName, dhcpT1value, dhcpT2value};
+  k = put_opt(k, dhcpParamRequest, params, sizeof params);
+  end_options_and_send(k, kBroadcast);
+}
+
+void send_DHCP_REQUEST(void) {
+  makeDHCPMSG();
+  uint8_t dest[4];
+  if (dhcp_state == STATE_DHCP_LEASED || dhcp_state == STATE_DHCP_REREQUEST) {
+    uint8_t* b = msg_bytes();
+    b[10] = static_cast<uint8_t>(DHCP_FLAGSUNICAST >> 8);
+    b[11] = static_cast<uint8_t>(DHCP_FLAGSUNICAST & 0xFF);
+    memcpy(pDHCPMSG->ciaddr, DHCP_allocated_ip, 4);
+    memcpy(dest, DHCP_SIP, 4);
+  } else {
+    memcpy(dest, kBroadcast, 4);
+  }
+
+  uint16_t k = 4;
+  const uint8_t type = DHCP_REQUEST;
+  k = put_opt(k, dhcpMessageType, &type, 1);
+  k = put_client_id(k);
+  if (dest[3] == 255) {
+    k = put_opt(k, dhcpRequestedIPaddr, DHCP_allocated_ip, 4);
+    k = put_opt(k, dhcpServerIdentifier, DHCP_SIP, 4);
+  }
+  k = put_host_name(k);
+  const uint8_t params[] = {subnetMask,  routersOnSubnet, dns, domainName, dhcpT1value, dhcpT2value, performRouterDiscovery,
+                            staticRoute};
+  k = put_opt(k, dhcpParamRequest, params, sizeof params);
+  end_options_and_send(k, dest);
+}
+
+void send_DHCP_DECLINE(void) {
+  makeDHCPMSG();
+  uint8_t* b = msg_bytes();
+  b[10] = static_cast<uint8_t>(DHCP_FLAGSUNICAST >> 8);
+  b[11] = static_cast<uint8_t>(DHCP_FLAGSUNICAST & 0xFF);
+
+  uint16_t k = 4;
+  const uint8_t type = DHCP_DECLINE;
+  k = put_opt(k, dhcpMessageType, &type, 1);
+  k = put_client_id(k);
+  k = put_opt(k, dhcpRequestedIPaddr, DHCP_allocated_ip, 4);
+  k = put_opt(k, dhcpServerIdentifier, DHCP_SIP, 4);
+  end_options_and_send(k, kBroadcast);
+}
+
+int8_t parseDHCPMSG(void) {
+  uint16_t pending = getSn_RX_RSR(DHCP_SOCKET);
+  if (pending == 0) return 0;
+  // The receive buffer may hold several datagrams and more bytes than the
+  // message buffer; never ask for more than the buffer can take.
+  if (pending > DHCP_BUFFER_SIZE) pending = DHCP_BUFFER_SIZE;
+
+  // Zeroed so that a call that returns early (an error, or the tail of a
+  // datagram) cannot pass the sender filters below with stale stack values.
+  uint8_t svr_addr[6] = {0, 0, 0, 0, 0, 0};
+  uint16_t svr_port = 0;
+  uint8_t addr_len = 0;
+  const int32_t got = recvfrom_Q8x10(DHCP_SOCKET, msg_bytes(), pending, svr_addr, &svr_port, &addr_len);
+  // An error code is not a length: the datagram (if any) is gone, nothing
+  // valid is in the buffer.
+  if (got < 0) return 0;
+  const uint16_t len = static_cast<uint16_t>(got);
+
+  if (svr_port != DHCP_SERVER_PORT) return 0;
+
+  // Only a server's reply to this client's current transaction, with the
+  // options area marked by the cookie, is read: anything else would let a
+  // stray datagram (another client's request, a stale transaction, a short
+  // fragment) steer the client or be parsed from old buffer contents.
+  const uint8_t* b = msg_bytes();
+  if (len < kOptStart) return 0;
+  if (pDHCPMSG->op != DHCP_BOOTREPLY) return 0;
+  if (get_u32(&b[4]) != DHCP_XID) return 0;
+  if (get_u32(pDHCPMSG->OPT) != MAGIC_COOKIE) return 0;
+
+  if (memcmp(pDHCPMSG->chaddr, DHCP_CHADDR, 6) != 0) return 0;
+
+  if (!is_zero4(DHCP_SIP) && !same4(svr_addr, DHCP_SIP) && !same4(svr_addr, DHCP_REAL_SIP)) return 0;
+
+  // The walk collects into locals and commits only an accepted reply, so a
+  // reply refused after the walk leaves the client state untouched.
+  uint8_t sn[4], gw[4], dnsv[4], sip[4], real_sip[4];
+  memcpy(sn, DHCP_allocated_sn, 4);
+  memcpy(gw, DHCP_allocated_gw, 4);
+  memcpy(dnsv, DHCP_allocated_dns, 4);
+  memcpy(sip, DHCP_SIP, 4);
+  memcpy(real_sip, DHCP_REAL_SIP, 4);
+  uint32_t lease = dhcp_lease_time;
+  uint8_t type = 0;
+
+  // Every read stays inside the received datagram: an option cut off by its
+  // end is not used and ends the walk, since the bytes after it belong to
+  // whatever message was in the buffer before.
+  uint16_t p = kOptStart;
+  const uint16_t e = len;
+  while (p < e) {
+    const uint8_t code = b[p];
+    if (code == padOption) {
+      ++p;
+      continue;
+    }
+    if (code == endOption) break;
+    if (p + 1 >= e) break;
+    const uint8_t opt_len = b[p + 1];
+    const uint16_t next = static_cast<uint16_t>(p + 2 + opt_len);
+    switch (code) {
+      case dhcpMessageType:
+        if (p + 3 > e) {
+          p = e;
+          break;
+        }
+        type = b[p + 2];
+        p = static_cast<uint16_t>(p + 3);
+        break;
+      case subnetMask:
+        if (p + 6 > e) {
+          p = e;
+          break;
+        }
+        memcpy(sn, &b[p + 2], 4);
+        p = static_cast<uint16_t>(p + 6);
+        break;
+      case routersOnSubnet:
+      case dns:
+        if (p + 6 > e || next > e) {
+          p = e;
+          break;
+        }
+        memcpy(code == dns ? dnsv : gw, &b[p + 2], 4);
+        p = next;
+        break;
+      case dhcpIPaddrLeaseTime:
+        if (p + 6 > e) {
+          p = e;
+          break;
+        }
+        lease = get_u32(&b[p + 2]);
+        p = static_cast<uint16_t>(p + 6);
+        break;
+      case dhcpServerIdentifier:
+        if (p + 6 > e) {
+          p = e;
+          break;
+        }
+        memcpy(sip, &b[p + 2], 4);
+        memcpy(real_sip, svr_addr, 4);
+        p = static_cast<uint16_t>(p + 6);
+        break;
+      default:
+        p = next;
+        break;
+    }
+  }
+
+  // An offer or acknowledgement of an address no host may hold is no reply
+  // at all: binding it would cut the node off the network.
+  if ((type == DHCP_OFFER || type == DHCP_ACK) && unusable_lease_address(pDHCPMSG->yiaddr)) return 0;
+
+  memcpy(DHCP_allocated_sn, sn, 4);
+  memcpy(DHCP_allocated_gw, gw, 4);
+  memcpy(DHCP_allocated_dns, dnsv, 4);
+  memcpy(DHCP_SIP, sip, 4);
+  memcpy(DHCP_REAL_SIP, real_sip, 4);
+  dhcp_lease_time = lease;
+  return static_cast<int8_t>(type);
+}
+
+uint8_t check_DHCP_timeout(void) {
+  uint8_t ret = DHCP_RUNNING;
+  if (dhcp_retry_count < MAX_DHCP_RETRY) {
+    if (dhcp_tick_next < dhcp_tick_1s) {
+      switch (current_state()) {
+        case STATE_DHCP_DISCOVER:
+          send_DHCP_DISCOVER();
+          break;
+        case STATE_DHCP_REQUEST:
+        case STATE_DHCP_REREQUEST:
+          send_DHCP_REQUEST();
+          break;
+        case STATE_DHCP_INIT:
+        case STATE_DHCP_LEASED:
+        case STATE_DHCP_RELEASE:
+        case STATE_DHCP_STOP:
+          break;
+      }
+      dhcp_tick_1s = 0;
+      // Read back after the store: a tick landing in between counts.
+      dhcp_tick_next = dhcp_tick_1s + DHCP_WAIT_TIME;
+      dhcp_retry_count++;
+    }
+  } else {
+    switch (current_state()) {
+      case STATE_DHCP_DISCOVER:
+        dhcp_state = STATE_DHCP_INIT;
+        ret = DHCP_FAILED;
+        break;
+      case STATE_DHCP_REQUEST:
+      case STATE_DHCP_REREQUEST:
+        send_DHCP_DISCOVER();
+        dhcp_state = STATE_DHCP_DISCOVER;
+        break;
+      case STATE_DHCP_INIT:
+      case STATE_DHCP_LEASED:
+      case STATE_DHCP_RELEASE:
+      case STATE_DHCP_STOP:
+        break;
+    }
+    reset_DHCP_timeout();
+  }
+  return ret;
+}
+
+int8_t check_DHCP_leasedIP(void) {
+  const uint8_t tmp = getRCR();
+  setRCR(3);
+  uint8_t probe[sizeof kConflictProbe - 1];
+  memcpy(probe, kConflictProbe, sizeof probe);
+  const int32_t ret = sendto_Q8x10(DHCP_SOCKET, probe, sizeof probe, DHCP_allocated_ip, kConflictProbePort, 4);
+  setRCR(tmp);
+
+  // The controller gives up on a destination only when nobody answers ARP
+  // for it: a timeout is the one proof that the address is free.
+  if (ret == SOCKERR_SENDTIMEOUT) return 1;
+
+  send_DHCP_DECLINE();
+  const uint32_t start = dhcp_tick_1s;
+  while (static_cast<uint32_t>(dhcp_tick_1s - start) < 2) __WFI();
+  return 0;
+}
+
+void default_ip_assign(void) {
+  const uint8_t was_locked = dhcp_q8610_net_unlock_for_write();
+  setSIPR(DHCP_allocated_ip);
+  setSUBR(DHCP_allocated_sn);
+  setGAR(DHCP_allocated_gw);
+  dhcp_q8610_net_restore_lock(was_locked);
+}
+
+void default_ip_update(void) {
+  soft_reset_chip();
+  default_ip_assign();
+  restore_hardware_address();
+}
+
+void default_ip_conflict(void) {
+  soft_reset_chip();
+  restore_hardware_address();
+}
+
+void DHCP_init(uint8_t s, uint8_t* buf) {
+  getSHAR(DHCP_CHADDR);
+  if ((DHCP_CHADDR[0] | DHCP_CHADDR[1] | DHCP_CHADDR[2] | DHCP_CHADDR[3] | DHCP_CHADDR[4] | DHCP_CHADDR[5]) == 0) {
+    DHCP_CHADDR[0] = LANRISE_OUI_0;
+    DHCP_CHADDR[1] = LANRISE_OUI_1;
+    DHCP_CHADDR[2] = LANRISE_OUI_2;
+    restore_hardware_address();
+  }
+  DHCP_SOCKET = s;
+  pDHCPMSG = reinterpret_cast<RIP_MSG*>(buf);
+
+  const uint32_t c3 = DHCP_CHADDR[3], c4 = DHCP_CHADDR[4], c5 = DHCP_CHADDR[5];
+  DHCP_XID = 0x12345678UL + c3 + c4 + c5 + (c3 ^ c4 ^ c5);
+
+  uint8_t zero[4] = {0, 0, 0, 0};
+  const uint8_t was_locked = dhcp_q8610_net_unlock_for_write();
+  setSIPR(zero);
+  setGAR(zero);
+  dhcp_q8610_net_restore_lock(was_locked);
+
+  reset_DHCP_timeout();
+  dhcp_state = STATE_DHCP_INIT;
+}
+
+void DHCP_stop(void) {
+  close(DHCP_SOCKET);
+  dhcp_state = STATE_DHCP_STOP;
+}
+
+void DHCP_time_handler(void) { dhcp_tick_1s = dhcp_tick_1s + 1; }
+
+uint8_t DHCP_run(void) {
+  if (dhcp_state == STATE_DHCP_STOP) return DHCP_STOPPED;
+
+  // Checked on every call: a controller soft reset (after a conflict) closes
+  // the socket behind the client's back.
+  if (getSn_SR(DHCP_SOCKET) != SOCK_UDP) socket(DHCP_SOCKET, Sn_MR_UDP, DHCP_CLIENT_PORT, 0);
+
+  const int8_t type = parseDHCPMSG();
+  uint8_t ret = DHCP_RUNNING;
+
+  switch (current_state()) {
+    case STATE_DHCP_INIT:
+      memset(DHCP_allocated_ip, 0, 4);
+      send_DHCP_DISCOVER();
+      dhcp_state = STATE_DHCP_DISCOVER;
+      break;
+    case STATE_DHCP_DISCOVER:
+      if (type == DHCP_OFFER) {
+        memcpy(DHCP_allocated_ip, pDHCPMSG->yiaddr, 4);
+        // Still in DISCOVER here, so the REQUEST goes out as a broadcast.
+        send_DHCP_REQUEST();
+        dhcp_state = STATE_DHCP_REQUEST;
+      } else {
+        ret = check_DHCP_timeout();
+      }
+      break;
+    case STATE_DHCP_REQUEST:
+      if (type == DHCP_ACK) {
+        if (check_DHCP_leasedIP()) {
+          dhcp_ip_assign();
+          reset_DHCP_timeout();
+          dhcp_state = STATE_DHCP_LEASED;
+        } else {
+          reset_DHCP_timeout();
+          dhcp_ip_conflict();
+          dhcp_state = STATE_DHCP_INIT;
+        }
+      } else if (type == DHCP_NAK) {
+        reset_DHCP_timeout();
+        dhcp_state = STATE_DHCP_DISCOVER;
+      } else {
+        ret = check_DHCP_timeout();
+      }
+      break;
+    case STATE_DHCP_LEASED:
+      ret = DHCP_IP_LEASED;
+      if (dhcp_lease_time != INFINITE_LEASETIME && dhcp_tick_1s > (dhcp_lease_time >> 1)) {
+        memcpy(OLD_allocated_ip, DHCP_allocated_ip, 4);
+        DHCP_XID++;
+        // Still LEASED here, so the renewal goes unicast to the server.
+        send_DHCP_REQUEST();
+        reset_DHCP_timeout();
+        dhcp_state = STATE_DHCP_REREQUEST;
+      }
+      break;
+    case STATE_DHCP_REREQUEST:
+      ret = DHCP_IP_LEASED;
+      if (type == DHCP_ACK) {
+        dhcp_retry_count = 0;
+        memcpy(DHCP_allocated_ip, pDHCPMSG->yiaddr, 4);
+        if (!same4(DHCP_allocated_ip, OLD_allocated_ip)) {
+          dhcp_ip_update();
+          ret = DHCP_IP_CHANGED;
+        }
+        reset_DHCP_timeout();
+        dhcp_state = STATE_DHCP_LEASED;
+      } else if (type == DHCP_NAK) {
+        reset_DHCP_timeout();
+        dhcp_state = STATE_DHCP_DISCOVER;
+      } else {
+        ret = check_DHCP_timeout();
+      }
+      break;
+    case STATE_DHCP_RELEASE:
+      break;
+    case STATE_DHCP_STOP:
+      ret = DHCP_STOPPED;
+      break;
+  }
+  return ret;
+}
+
+void getIPfromDHCP(uint8_t* ip) { memcpy(ip, DHCP_allocated_ip, 4); }
+void getGWfromDHCP(uint8_t* ip) { memcpy(ip, DHCP_allocated_gw, 4); }
+void getSNfromDHCP(uint8_t* ip) { memcpy(ip, DHCP_allocated_sn, 4); }
+void getDNSfromDHCP(uint8_t* ip) { memcpy(ip, DHCP_allocated_dns, 4); }
