@@ -1,0 +1,435 @@
+#include <algorithm>
+#include <cstdio>
+#include <ostream>
+
+#include "Platform/host/mcu_core.h"
+#include "mh245x_kit.h"
+
+namespace lanrise::host::detail {
+
+namespace {
+std::string hex(std::uint32_t v, int digits) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%0*X", digits, v);
+  return buf;
+}
+
+const char* lane_name(Lanes l) {
+  switch (l) {
+    case Lanes::single: return "single";
+    case Lanes::dual: return "dual";
+    case Lanes::quad: return "quad";
+  }
+  return "?";
+}
+}  // namespace
+
+Nanos HspiModel::now() const { return core_.now(); }
+
+void HspiModel::violation(std::string what) { violation_at(now(), std::move(what)); }
+
+void HspiModel::violation_at(Nanos when, std::string what) { violations.push_back(WireViolation{when, std::move(what)}); }
+
+void HspiModel::reset() {
+  // The clock that held this model's events has been replaced by the caller,
+  // so nothing is cancelled here.
+  device = nullptr;
+  trace = nullptr;
+  stats = HspiStats{};
+  violations.clear();
+  enabled_ = false;
+  setup_ = HSPI_InitTypeDef{};
+  it_mask_ = 0;
+  cfg_ = FrameConfig{};
+  frame_ = Frame{};
+  tx_starts_.clear();
+  rx_.clear();
+}
+
+// ---------------------------------------------------------------- set-up
+void HspiModel::struct_init(HSPI_InitTypeDef& init) {
+  init.HSPI_BAUDR_Sckdv = 2;
+  init.HSPI_Endian_Conv = HSPI_ENDIAN_CONV_DISABLE;
+  init.HSPI_Data_Frame_Size = HSPI_DFS_8;
+  init.HSPI_TranFIFO_Threshold = 0;
+  init.HSPI_ReceiveFIFO_Threshold = 0;
+  init.HSPI_CSMode = HSPI_CS_TOGGLE;
+  init.HSPI_RxSampleDelay = 0;
+}
+
+void HspiModel::init(const HSPI_InitTypeDef& init) {
+  if (frame_.started && !frame_.done) abort_frame();
+  setup_ = init;
+  if (init.HSPI_BAUDR_Sckdv == 0) violation("clock divider 0 stops the bus clock");
+  if (init.HSPI_Data_Frame_Size != HSPI_DFS_8)
+    violation("data frame size " + std::to_string(init.HSPI_Data_Frame_Size + 1) + " bits; the device takes 8-bit frames");
+  if (init.HSPI_CSMode != HSPI_CS_STAYLOW) violation("chip select toggles between entries; a frame needs it held (CS_STAYLOW)");
+  enabled_ = true;
+  frame_ = Frame{};
+}
+
+void HspiModel::it_config(std::uint32_t it, bool on) {
+  if (on) it_mask_ |= it;
+  else it_mask_ &= ~it;
+}
+
+void HspiModel::cmd(bool enable) {
+  if (!enable) {
+    if (frame_.started && !frame_.done) abort_frame();
+    // Disabling the controller flushes both FIFOs.
+    tx_starts_.clear();
+    rx_.clear();
+    frame_ = Frame{};
+    enabled_ = false;
+    return;
+  }
+  if (!enabled_) {
+    enabled_ = true;
+    frame_ = Frame{};
+  }
+}
+
+void HspiModel::standard_config(const HSPI_StandardSpiDef& def) {
+  if (enabled_) {
+    violation("standard-SPI configuration written while the controller is enabled; ignored");
+    return;
+  }
+  if (def.Transfer_Mode != HSPI_SandardSPI_TxRx) violation("standard-SPI frame is not full duplex (Transfer_Mode " + std::to_string(def.Transfer_Mode) + ")");
+  if (def.Rx_NumberDFrame != def.Tx_NumberDFrame)
+    violation("standard-SPI frame with Rx_NumberDFrame " + std::to_string(def.Rx_NumberDFrame) + " and Tx_NumberDFrame " +
+              std::to_string(def.Tx_NumberDFrame) + "; every entry is exchanged");
+  cfg_ = FrameConfig{true, Lanes::single, false, 0, def.Rx_NumberDFrame, def.Tx_NumberDFrame};
+}
+
+void HspiModel::lanes_config(const HSPI_DualSpiDef& def, Lanes lanes) {
+  const char* name = lanes == Lanes::dual ? "dual" : "quad";
+  if (enabled_) {
+    violation(std::string(name) + " configuration written while the controller is enabled; ignored");
+    return;
+  }
+  const std::uint32_t line = lanes == Lanes::dual ? HSPI_DualSPI_Line_122 : HSPI_QuadSPI_Line_144;
+  if (def.Line_Mode != line) violation(std::string(name) + " configuration with Line_Mode " + std::to_string(def.Line_Mode));
+  if (def.Instruction_Len != HSPI_8_INST) violation("instruction length is not 8 bits (Instruction_Len " + std::to_string(def.Instruction_Len) + ")");
+  if (def.Address_Len != HSPI_AdressLen_16) violation("address length is not 16 bits (Address_Len " + std::to_string(def.Address_Len) + ")");
+  const bool reads = def.Transfer_Mode == HSPI_DualSPI_Rx;
+  if (!reads && def.Transfer_Mode != HSPI_DualSPI_Tx) violation(std::string(name) + " configuration with Transfer_Mode " + std::to_string(def.Transfer_Mode));
+  const std::uint32_t want_wait = lanes == Lanes::dual ? 4 : 2;
+  if (reads && def.Wait_Cycles != want_wait)
+    violation(std::string(name) + " read with " + std::to_string(def.Wait_Cycles) + " wait cycles instead of " + std::to_string(want_wait));
+  cfg_ = FrameConfig{true, lanes, reads, reads ? def.Wait_Cycles : 0, def.Rx_NumberDFrame, def.Tx_NumberDFrame};
+}
+
+// ---------------------------------------------------------------- timeline
+Nanos HspiModel::clocks_to_ns(std::uint64_t clocks) const {
+  const std::uint64_t div = std::max<std::uint32_t>(setup_.HSPI_BAUDR_Sckdv, 1);
+  // Exact from the segment start: the remainder is never dropped along a run.
+  const auto ns = static_cast<unsigned __int128>(clocks) * 1'000'000'000u * div / kInputClockHz;
+  return Nanos(static_cast<std::int64_t>(ns));
+}
+
+Nanos HspiModel::schedule(std::uint64_t clocks, Nanos ready) {
+  Frame& f = frame_;
+  Nanos start;
+  if (f.clocks == 0 || ready > f.wire_end) {
+    // The wire was idle (first entry, or the FIFO ran dry): a new run begins.
+    start = ready;
+    f.seg_start = ready;
+    f.seg_clock = 0;
+  } else {
+    start = f.wire_end;
+  }
+  f.seg_clock += clocks;
+  f.clocks += clocks;
+  f.wire_end = f.seg_start + clocks_to_ns(f.seg_clock);
+  return start;
+}
+
+Nanos HspiModel::clock_offset(std::uint64_t clocks) const { return frame_.seg_start + clocks_to_ns(frame_.seg_clock + clocks); }
+
+std::size_t HspiModel::tx_fifo_level(Nanos t) {
+  while (!tx_starts_.empty() && tx_starts_.front() <= t) tx_starts_.pop_front();
+  return tx_starts_.size();
+}
+
+std::size_t HspiModel::rx_arrived(Nanos t) const {
+  std::size_t n = 0;
+  for (const auto& e : rx_) {
+    if (e.arrival > t) break;
+    ++n;
+  }
+  return n;
+}
+
+bool HspiModel::flag_at(std::uint32_t flag, Nanos t) {
+  switch (flag) {
+    case HSPI_FLAG_BUSY: return frame_.started && !(frame_.all_in && t >= frame_.end);
+    case HSPI_FLAG_TX_FIFO_NOT_FULL: return tx_fifo_level(t) < kFifoDepth;
+    case HSPI_FLAG_TX_FIFO_EMPTY: return tx_fifo_level(t) == 0;
+    case HSPI_FLAG_RX_FIFO_NOT_EMPTY: return rx_arrived(t) > 0;
+    case HSPI_FLAG_RX_FIFO_FULL: return rx_arrived(t) >= kFifoDepth;
+    default: return false;
+  }
+}
+
+std::optional<Nanos> HspiModel::flag_change(std::uint32_t flag, Nanos t) {
+  switch (flag) {
+    case HSPI_FLAG_BUSY:
+      if (frame_.started && frame_.all_in && t < frame_.end) return frame_.end;
+      return std::nullopt;
+    case HSPI_FLAG_TX_FIFO_NOT_FULL:
+      if (tx_fifo_level(t) >= kFifoDepth) return tx_starts_.front();
+      return std::nullopt;
+    case HSPI_FLAG_TX_FIFO_EMPTY:
+      if (tx_fifo_level(t) > 0) return tx_starts_.back();
+      return std::nullopt;
+    case HSPI_FLAG_RX_FIFO_NOT_EMPTY:
+      if (!rx_.empty() && rx_.front().arrival > t) return rx_.front().arrival;
+      return std::nullopt;
+    default: return std::nullopt;
+  }
+}
+
+void HspiModel::check_rx_overflow() {
+  if (frame_.overflow_reported || rx_.size() <= kFifoDepth) return;
+  const Nanos t33 = rx_[kFifoDepth].arrival;
+  if (t33 > now()) return;
+  frame_.overflow_reported = true;
+  violation_at(t33, "receive FIFO overflow: more than 32 unread entries");
+}
+
+FlagStatus HspiModel::flag_status(std::uint32_t flag) {
+  check_rx_overflow();
+  // BUSY is awaited clear, the FIFO flags set: a poll that finds its flag not
+  // yet there lasts until it changes, as the firmware's loop would spin.
+  const bool awaited = flag != HSPI_FLAG_BUSY;
+  std::optional<Nanos> ready;
+  if (flag_at(flag, now()) != awaited) ready = flag_change(flag, now());
+  core_.poll_until(ready);
+  check_rx_overflow();
+  return flag_at(flag, now()) ? SET : RESET;
+}
+
+// ---------------------------------------------------------------- frames
+std::size_t HspiModel::data_len() const {
+  const FrameConfig& c = frame_.cfg;
+  if (c.lanes == Lanes::single) return c.tx_n >= 4 ? c.tx_n - 4 : 0;
+  if (c.reads) return c.rx_n;
+  return c.tx_n >= 1 ? c.tx_n - 1 : 0;
+}
+
+unsigned HspiModel::clocks_per_byte() const { return 8u / static_cast<unsigned>(frame_.cfg.lanes); }
+
+BusFrameInfo HspiModel::info() const { return BusFrameInfo{frame_.cfg.lanes, frame_.host_reads, frame_.opcode, frame_.address}; }
+
+void HspiModel::begin_frame() {
+  frame_ = Frame{};
+  frame_.started = true;
+  frame_.cfg = cfg_;
+  if (!cfg_.configured) frame_.expected_tx = 0;
+  else if (cfg_.lanes == Lanes::single) frame_.expected_tx = cfg_.tx_n;
+  else if (cfg_.reads) frame_.expected_tx = 2;
+  else frame_.expected_tx = 2 + static_cast<std::size_t>(cfg_.tx_n);
+  frame_.host_reads = cfg_.reads;
+}
+
+void HspiModel::check_opcode(std::uint8_t opcode) {
+  const std::uint8_t bits = opcode & 0xC0u;
+  const Lanes asked = bits == 0x40 ? Lanes::dual : bits == 0x80 ? Lanes::quad : Lanes::single;
+  if (asked != frame_.cfg.lanes)
+    violation("opcode " + hex(opcode, 2) + " lane bits ask for a " + lane_name(asked) + " frame, clocked as " + lane_name(frame_.cfg.lanes));
+  if (frame_.cfg.lanes != Lanes::single && ((opcode & 0x20u) == 0) != frame_.cfg.reads)
+    violation("opcode " + hex(opcode, 2) + " direction bit disagrees with a " + (frame_.cfg.reads ? "read" : "write") + " frame");
+}
+
+void HspiModel::send(std::uint32_t data) {
+  check_rx_overflow();
+  if (!enabled_) {
+    violation("entry " + hex(data, 2) + " pushed while the controller is disabled");
+    return;
+  }
+  if (!frame_.started) begin_frame();
+  if (frame_.pushed >= frame_.expected_tx) {
+    violation(frame_.cfg.configured ? "more entries than the frame configuration allows (" + std::to_string(frame_.expected_tx) + ")"
+                                    : std::string("entry pushed with no frame configured; more entries than the frame configuration allows"));
+    return;
+  }
+  if (tx_fifo_level(now()) >= kFifoDepth) violation("entry pushed into a full transmit FIFO");
+  if (frame_.cfg.lanes == Lanes::single) push_single(data);
+  else push_lanes(data);
+  ++frame_.pushed;
+}
+
+void HspiModel::push_lanes(std::uint32_t data) {
+  Frame& f = frame_;
+  const auto lanes = static_cast<unsigned>(f.cfg.lanes);
+  const std::size_t idx = f.pushed;
+  if (idx == 1) {
+    if (data > 0xFFFFu) violation("address entry " + hex(data, 4) + " above 0xFFFF");
+  } else if (data > 0xFFu) {
+    violation("data entry " + hex(data, 2) + " above 0xFF");
+  }
+  const std::uint8_t byte = static_cast<std::uint8_t>(data & 0xFFu);
+  Nanos start;
+  if (idx == 0) {
+    // The instruction always goes out on line 0 alone.
+    start = schedule(8, now());
+    f.start = start;
+    f.opcode = byte;
+    check_opcode(byte);
+  } else if (idx == 1) {
+    start = schedule(16 / lanes, now());
+    f.address = static_cast<std::uint16_t>(data & 0xFFFFu);
+  } else {
+    if (idx == 2 && byte != 0x00) violation("turnaround entry of a " + std::string(lane_name(f.cfg.lanes)) + " write is " + hex(byte, 2) + " instead of 0x00");
+    if (idx >= 3) f.data.push_back(byte);
+    start = schedule(8 / lanes, now());
+  }
+  tx_starts_.push_back(start);
+
+  if (f.cfg.reads && idx == 1) {
+    // With the address in, the controller clocks the wait cycles and the whole
+    // data phase on its own; only the receive FIFO paces the host.
+    const Nanos data_start = clock_offset(f.cfg.wait);
+    const std::size_t len = data_len();
+    const unsigned per = clocks_per_byte();
+    for (std::size_t j = 0; j < len; ++j)
+      rx_.push_back(RxEntry{clock_offset(f.cfg.wait + per * (j + 1)), static_cast<int>(j), 0xFF});
+    const std::uint64_t tail = f.cfg.wait + static_cast<std::uint64_t>(per) * len;
+    f.seg_clock += tail;
+    f.clocks += tail;
+    f.wire_end = f.seg_start + clocks_to_ns(f.seg_clock);
+    f.all_in = true;
+    f.end = f.wire_end;
+    f.events.push_back(core_.clock.at(data_start, [this] { do_bus_read(); }));
+    f.events.push_back(core_.clock.at(f.end, [this] { complete_frame(); }));
+  } else if (!f.cfg.reads && idx + 1 == f.expected_tx) {
+    f.all_in = true;
+    f.end = f.wire_end;
+    f.events.push_back(core_.clock.at(f.end, [this] { complete_frame(); }));
+  }
+}
+
+void HspiModel::push_single(std::uint32_t data) {
+  Frame& f = frame_;
+  const std::size_t idx = f.pushed;
+  if (data > 0xFFu) violation("data entry " + hex(data, 2) + " above 0xFF");
+  const std::uint8_t byte = static_cast<std::uint8_t>(data & 0xFFu);
+  const Nanos start = schedule(8, now());
+  tx_starts_.push_back(start);
+  int data_index = -1;
+  switch (idx) {
+    case 0:
+      f.start = start;
+      f.opcode = byte;
+      f.host_reads = (byte & 0x20u) == 0;
+      check_opcode(byte);
+      break;
+    case 1: f.address = static_cast<std::uint16_t>(byte << 8); break;
+    case 2: f.address = static_cast<std::uint16_t>(f.address | byte); break;
+    case 3:
+      if (f.host_reads && byte != 0xFF) violation("single-lane read: turnaround byte is " + hex(byte, 2) + " instead of 0xFF");
+      if (!f.host_reads && byte != 0x00) violation("single-lane write: turnaround byte is " + hex(byte, 2) + " instead of 0x00");
+      break;
+    default:
+      if (f.host_reads) {
+        if (byte != 0xFF) violation("single-lane read: data-phase push " + hex(byte, 2) + " instead of 0xFF");
+        data_index = static_cast<int>(idx - 4);
+        if (idx == 4) f.events.push_back(core_.clock.at(start, [this] { do_bus_read(); }));
+      } else {
+        f.data.push_back(byte);
+      }
+      break;
+  }
+  // Full duplex: every entry clocks one byte in. Outside a read's data phase
+  // nobody drives the input line and it reads high.
+  rx_.push_back(RxEntry{f.wire_end, data_index, 0xFF});
+  if (idx + 1 == f.expected_tx) {
+    f.all_in = true;
+    f.end = f.wire_end;
+    f.events.push_back(core_.clock.at(f.end, [this] { complete_frame(); }));
+  }
+}
+
+std::uint32_t HspiModel::receive() {
+  check_rx_overflow();
+  if (rx_.empty() || rx_.front().arrival > now()) {
+    violation("ReceiveData on an empty receive FIFO");
+    return 0;
+  }
+  const RxEntry e = rx_.front();
+  rx_.pop_front();
+  if (e.data_index >= 0 && static_cast<std::size_t>(e.data_index) < frame_.data.size()) return frame_.data[static_cast<std::size_t>(e.data_index)];
+  return e.literal;
+}
+
+void HspiModel::do_bus_read() {
+  Frame& f = frame_;
+  if (f.read_done) return;
+  f.read_done = true;
+  f.data.assign(data_len(), 0xFF);
+  if (device != nullptr) device->bus_read(info(), std::span<std::uint8_t>(f.data));
+}
+
+void HspiModel::complete_frame() {
+  Frame& f = frame_;
+  if (f.host_reads) do_bus_read();
+  else if (device != nullptr) device->bus_write(info(), std::span<const std::uint8_t>(f.data));
+  f.done = true;
+  f.events.clear();
+  const std::size_t len = data_len();
+  ++stats.frames;
+  stats.data_bytes += len;
+  stats.bus_clocks += f.clocks;
+  stats.payload_clocks += static_cast<std::uint64_t>(clocks_per_byte()) * len;
+  core_.note_activity(f.end);
+  if (trace != nullptr) {
+    char head[80];
+    std::snprintf(head, sizeof head, "t=%lld %c op=%02x addr=%04x len=%zu", static_cast<long long>(f.start.count()), f.host_reads ? 'R' : 'W',
+                  f.opcode, f.address, len);
+    *trace << head;
+    for (const std::uint8_t b : f.data) {
+      char byte[4];
+      std::snprintf(byte, sizeof byte, " %02x", b);
+      *trace << byte;
+    }
+    *trace << '\n';
+  }
+}
+
+void HspiModel::abort_frame() {
+  Frame& f = frame_;
+  if (!f.all_in)
+    violation("frame cut short: controller disabled after " + std::to_string(f.pushed) + " of " + std::to_string(f.expected_tx) + " entries");
+  else
+    violation("frame cut short: controller disabled while the frame was still on the wire");
+  for (const auto id : f.events) core_.clock.cancel(id);
+  f.events.clear();
+  f.done = true;
+}
+
+}  // namespace lanrise::host::detail
+
+// ---------------------------------------------------------------- kit calls
+using lanrise::host::Lanes;
+using lanrise::host::detail::core;
+
+void HSPI_StructInit(HSPI_InitTypeDef* init) {
+  if (init != nullptr) lanrise::host::detail::HspiModel::struct_init(*init);
+}
+void HSPI_Init(HSPI_InitTypeDef* init) {
+  if (init != nullptr) core().hspi.init(*init);
+}
+void HSPI_ITConfig(uint32_t it, FunctionalState state) { core().hspi.it_config(it, state != DISABLE); }
+void HSPI_Cmd(FunctionalState state) { core().hspi.cmd(state != DISABLE); }
+void HSPI_StandardSPI_Config(HSPI_StandardSpiDef* def) {
+  if (def != nullptr) core().hspi.standard_config(*def);
+}
+void HSPI_DualSPI_Config(HSPI_DualSpiDef* def) {
+  if (def != nullptr) core().hspi.lanes_config(*def, Lanes::dual);
+}
+void HSPI_QuadSPI_Config(HSPI_QuadSpiDef* def) {
+  if (def != nullptr) core().hspi.lanes_config(*def, Lanes::quad);
+}
+void HSPI_SendData(uint32_t data) { core().hspi.send(data); }
+uint32_t HSPI_ReceiveData(void) { return core().hspi.receive(); }
+FlagStatus HSPI_GetFlagStatus(uint32_t flag) { return core().hspi.flag_status(flag); }
