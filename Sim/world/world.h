@@ -1,0 +1,136 @@
+// The world a simulated node lives in: the virtual clock of the simulated MCU,
+// the Ethernet segment, the Q8610 model on the HSPI bus and on the segment, the
+// simulated hosts and DHCP servers, the console capture and the run control
+// that decides when a scenario is over.
+//
+// The world never calls the firmware. The `lanrise-sim` command builds it and
+// then plays the MCU's reset; tests that bring their own firmware calls build
+// it with run control off and look at it afterwards.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/host/host_mcu.h"
+#include "Sim/net/hosts.h"
+#include "Sim/net/segment.h"
+#include "Sim/q8610/q8610_model.h"
+
+namespace lanrise::sim {
+
+// Every setting of a scenario. The defaults are the board as it ships: a
+// Q8610 of the expected revision, a 100 Mbit/s full-duplex link from power-on,
+// no DHCP server.
+struct WorldConfig {
+  // Run control. Idle counts only once the boot has come to its end (the ping
+  // line or the version error printed): before that the firmware's own
+  // one-second waits are silent on the bus and on the console.
+  std::int64_t idle_ms = 1000;
+  std::optional<std::int64_t> max_ms;
+  int ping_count = 0;  // 0: no ping phase
+  bool run_control = true;  // off: nothing ends the process from on_advance
+
+  // Controller and PHY.
+  std::optional<std::int64_t> link_up_ms;  // no link until then (virtual time since power-on)
+  PhySpeed speed = PhySpeed::mbps100;
+  PhyDuplex duplex = PhyDuplex::full;
+  std::optional<std::uint8_t> chip_revision;
+  bool chip_absent = false;
+  bool attach_to_hspi = true;  // off when the bus arrives from elsewhere (QEMU)
+
+  // Network.
+  bool dhcp_server = false;
+  std::uint32_t dhcp_lease_s = 86400;
+  std::int64_t dhcp_delay_ms = 0;
+  double dhcp_loss = 0.0;
+  bool dhcp_nak = false;
+  bool dhcp_second_server = false;
+  bool dhcp_conflict = false;  // a host already holds the first address offered
+
+  // Outputs.
+  std::string pcap_path;
+  std::string trace_bus_path;
+  bool echo_console = true;  // console bytes to the process's real stdout
+  bool realtime = false;
+};
+
+// Where the simulated hosts sit, on the node's own subnet.
+inline constexpr Ip4 kPingerIp{192, 168, 1, 10};
+inline constexpr MacAddress kPingerMac{0x02, 0x00, 0x00, 0x00, 0x00, 0x0A};
+inline constexpr MacAddress kHolderMac{0x02, 0x00, 0x00, 0x00, 0x00, 0x64};
+inline constexpr Ip4 kSubnetMask{255, 255, 255, 0};
+
+enum class RunEnd { idle, max_time, ping_done, selftest, bus_client_gone, firmware_returned };
+
+class World {
+ public:
+  // Builds everything; a bad output path leaves `error()` set and the world
+  // unusable for a run (the caller reports it).
+  explicit World(WorldConfig config);
+  ~World();
+  World(const World&) = delete;
+  World& operator=(const World&) = delete;
+
+  const std::string& error() const { return error_; }
+  const WorldConfig& config() const { return config_; }
+
+  host::VirtualClock& clock();
+  Segment& segment() { return *segment_; }
+  Q8610Model& model() { return *model_; }
+  SimHost& pinger() { return *pinger_; }
+  DhcpServer* dhcp_server() { return dhcp_.get(); }
+  DhcpServer* second_dhcp_server() { return dhcp2_.get(); }
+
+  // Console as the node printed it, byte for byte.
+  const std::string& transcript() const { return transcript_; }
+  std::optional<host::Nanos> ping_line_time() const { return ping_line_at_; }
+  std::optional<Ip4> ping_line_address() const { return ping_address_; }
+
+  // 0 clean; 1 when the model recorded a protocol error, the HSPI a wire
+  // violation, or a requested ping phase got fewer replies than asked for.
+  int verdict() const;
+  std::vector<std::string> summary_lines(RunEnd why) const;
+
+  // Prints the summary to stderr, flushes every output and ends the process
+  // with `status` (the verdict when none is given). The firmware never
+  // returns, so this is the only way a run ends.
+  [[noreturn]] void finish(RunEnd why, std::optional<int> status = std::nullopt);
+
+ private:
+  void on_console_byte(std::uint8_t byte);
+  void on_advance();
+  void start_ping_phase();
+  void close_outputs();
+
+  WorldConfig config_;
+  std::string error_;
+  std::unique_ptr<Segment> segment_;
+  std::unique_ptr<Q8610Model> model_;
+  std::unique_ptr<SimHost> pinger_;
+  std::unique_ptr<SimHost> holder_;
+  std::unique_ptr<DhcpServer> dhcp_;
+  std::unique_ptr<DhcpServer> dhcp2_;
+  std::ofstream trace_;
+  std::FILE* console_out_ = nullptr;
+
+  std::string transcript_;
+  std::size_t line_start_ = 0;
+  bool boot_ended_ = false;
+  std::optional<host::Nanos> ping_line_at_;
+  std::optional<Ip4> ping_address_;
+  bool ping_started_ = false;
+  std::optional<host::Nanos> last_ping_sent_at_;
+  host::Nanos ping_deadline_{0};
+  std::optional<host::Nanos> last_console_at_;
+  bool finishing_ = false;
+};
+
+// "1.234567" for a virtual time, the form every summary line uses.
+std::string format_seconds(host::Nanos t);
+
+}  // namespace lanrise::sim
