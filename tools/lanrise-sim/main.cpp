@@ -87,17 +87,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "lanrise-sim: %s\n", world.error().c_str());
     return 1;
   }
-  lanrise::sim_cli::redirect_console_to_board();
+  lanrise_sim_redirect_console();
 
   if (options.selftest) {
-    const int result = lanrise::sim_cli::run_selftest();
+    const int result = lanrise_sim_run_selftest();
     std::fprintf(stderr, "lanrise-sim: selftest result: %d\n", result);
     world.finish(RunEnd::selftest, result == 0 && world.verdict() == 0 ? 0 : 1);
   }
 
-  if (options.dhcp) lanrise::sim_cli::make_record_ask_for_dhcp();
+  if (options.dhcp) lanrise_sim_record_asks_for_dhcp();
   // Never returns on a working firmware: the world ends the run.
-  lanrise::sim_cli::run_firmware();
+  lanrise_sim_run_firmware();
   std::fflush(stdout);
   std::fprintf(stderr, "lanrise-sim: the firmware's main returned\n");
   world.finish(RunEnd::firmware_returned, 1);
