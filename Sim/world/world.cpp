@@ -309,15 +309,7 @@ void World::close_outputs() {
   if (trace_.is_open()) trace_.close();
   if (console_out_) std::fflush(console_out_);
   // The capture is complete only once the segment has closed its file.
-  if (!config_.pcap_path.empty()) {
-    mcu.attach_bus_device(nullptr);
-    segment_->detach(model_.get());
-    dhcp2_.reset();
-    dhcp_.reset();
-    holder_.reset();
-    pinger_.reset();
-    segment_.reset();
-  }
+  segment_->close_pcap();
 }
 
 void World::finish(RunEnd why, std::optional<int> status) {
