@@ -45,6 +45,14 @@ class SimHost : public Station {
   // Answers every datagram arriving at `port` with the same payload.
   void set_udp_echo(std::uint16_t port);
 
+  MacAddress mac() const;
+  Ip4 ip() const;
+  // Round-trip times of the answered echo requests, in the order answered.
+  const std::vector<host::Nanos>& ping_rtts() const;
+  int arp_requests_sent() const;
+  int arp_requests_answered() const;
+  std::optional<MacAddress> arp_lookup(const Ip4& ip) const;
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
@@ -65,6 +73,10 @@ struct DhcpServerConfig {
   std::uint64_t seed = 1;
   bool nak_requests = false;    // answer every REQUEST with a NAK
   std::optional<Ip4> offer_override;  // offer this address first (for example one a host holds)
+  // Rewrites the UDP payload of every reply just before it is sent (after the
+  // reply delay), for servers that send broken or hostile replies. The reply
+  // is recorded as rewritten.
+  std::function<void(std::vector<std::uint8_t>&)> mutate_reply;
 };
 
 struct DhcpMessageRecord {
@@ -88,6 +100,16 @@ class DhcpServer : public Station {
   // Every DHCP message this server saw or sent.
   const std::vector<DhcpMessageRecord>& messages() const;
   std::optional<Ip4> bound_address(const MacAddress& client) const;
+
+  // Sends `payload` as it is, at once, from the server's MAC, address and
+  // port 67 to `dst_ip`:`dst_port` at `dst_mac`: no delay, loss or rewrite.
+  // Recorded like any reply.
+  void send_raw(std::span<const std::uint8_t> payload, Ip4 dst_ip = {255, 255, 255, 255},
+                MacAddress dst_mac = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, std::uint16_t dst_port = 68);
+  // Addresses a client declined; never offered again.
+  std::vector<Ip4> declined_addresses() const;
+  // Incoming and outgoing messages the loss knob dropped (not in messages()).
+  std::uint64_t messages_lost() const;
 
  private:
   struct Impl;

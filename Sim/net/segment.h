@@ -37,7 +37,9 @@ class Segment {
 
   // Puts a frame on the wire. Frames shorter than 60 bytes are padded; it is
   // delivered to every other attached station after the frame's wire time at
-  // 100 Mbit/s, and captured.
+  // 100 Mbit/s, and captured. The segment is one shared medium: a frame sent
+  // while another is still on the wire waits for it, so frames arrive in the
+  // order they were sent and never overlap. Stations may send from on_frame.
   void send(Station* from, std::span<const std::uint8_t> frame);
 
   // Writes every frame on the segment to a pcap file (link type Ethernet).
@@ -49,6 +51,17 @@ class Segment {
 
   std::uint64_t frames_sent() const;
   std::uint64_t frames_dropped() const;
+  // Frame copies handed to stations (one frame reaching three stations is 3).
+  std::uint64_t frames_delivered() const;
+  std::uint64_t bytes_sent() const;
+
+  bool attached(const Station* station) const;
+  void close_pcap();
+
+  // Time a frame of `frame_bytes` (padded, without FCS) occupies the wire:
+  // preamble and start delimiter, the frame, the FCS and the inter-frame gap,
+  // 80 ns per byte at 100 Mbit/s.
+  static host::Nanos wire_time(std::size_t frame_bytes);
 
   host::VirtualClock& clock();
 

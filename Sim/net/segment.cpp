@@ -1,0 +1,174 @@
+#include "Sim/net/segment.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <random>
+#include <set>
+#include <utility>
+
+#include "Sim/net/packet.h"
+
+namespace lanrise::sim {
+
+namespace {
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+void put_le32(std::FILE* f, std::uint32_t v) {
+  const std::uint8_t b[4] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+                             static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
+  std::fwrite(b, 1, 4, f);
+}
+
+void put_le16(std::FILE* f, std::uint16_t v) {
+  const std::uint8_t b[2] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)};
+  std::fwrite(b, 1, 2, f);
+}
+
+constexpr std::uint32_t kPcapMagicMicros = 0xa1b2c3d4;
+constexpr std::uint32_t kLinkTypeEthernet = 1;
+constexpr std::uint32_t kSnapLen = 65535;
+
+}  // namespace
+
+struct Segment::Impl {
+  explicit Impl(host::VirtualClock& c) : clock(c) {}
+
+  host::VirtualClock& clock;
+  // Each attachment gets its own number, so a station that detaches (and
+  // perhaps attaches again) while a frame is in flight is recognised as gone
+  // for that frame without touching the possibly destroyed object.
+  std::vector<std::pair<Station*, std::uint64_t>> stations;
+  std::uint64_t next_attachment = 1;
+  host::Nanos wire_free_at{0};
+  std::set<host::VirtualClock::EventId> in_flight;
+
+  FilePtr pcap;
+  double loss = 0.0;
+  std::mt19937_64 rng{1};
+
+  std::uint64_t sent = 0;
+  std::uint64_t dropped = 0;
+  std::uint64_t delivered = 0;
+  std::uint64_t bytes = 0;
+
+  bool current(Station* s, std::uint64_t id) const {
+    return std::any_of(stations.begin(), stations.end(),
+                       [&](const auto& e) { return e.first == s && e.second == id; });
+  }
+
+  void capture(host::Nanos when, ByteView frame) {
+    if (!pcap) return;
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(when).count();
+    put_le32(pcap.get(), static_cast<std::uint32_t>(us / 1000000));
+    put_le32(pcap.get(), static_cast<std::uint32_t>(us % 1000000));
+    put_le32(pcap.get(), static_cast<std::uint32_t>(frame.size()));
+    put_le32(pcap.get(), static_cast<std::uint32_t>(frame.size()));
+    std::fwrite(frame.data(), 1, frame.size(), pcap.get());
+    // Flushed per frame so that a capture can be read while the run goes on
+    // and survives a run that is killed.
+    std::fflush(pcap.get());
+  }
+
+  bool lose() {
+    if (loss <= 0.0) return false;
+    // The top 53 bits as a fraction: the same on every standard library, which
+    // uniform_real_distribution does not promise.
+    const double u = static_cast<double>(rng() >> 11) * 0x1.0p-53;
+    return u < loss;
+  }
+};
+
+Segment::Segment(host::VirtualClock& clock) : impl_(std::make_unique<Impl>(clock)) {}
+
+Segment::~Segment() {
+  for (auto id : impl_->in_flight) impl_->clock.cancel(id);
+}
+
+void Segment::attach(Station* station) {
+  if (station == nullptr || attached(station)) return;
+  impl_->stations.emplace_back(station, impl_->next_attachment++);
+}
+
+void Segment::detach(Station* station) {
+  std::erase_if(impl_->stations, [&](const auto& e) { return e.first == station; });
+}
+
+bool Segment::attached(const Station* station) const {
+  return std::any_of(impl_->stations.begin(), impl_->stations.end(),
+                     [&](const auto& e) { return e.first == station; });
+}
+
+host::Nanos Segment::wire_time(std::size_t frame_bytes) {
+  return host::Nanos{static_cast<std::int64_t>((8 + frame_bytes + 4 + 12) * 80)};
+}
+
+void Segment::send(Station* from, std::span<const std::uint8_t> frame) {
+  Impl& s = *impl_;
+  Bytes bytes(frame.begin(), frame.end());
+  if (bytes.size() < kMinFrameSize) bytes.resize(kMinFrameSize, 0);
+
+  const host::Nanos start = std::max(s.clock.now(), s.wire_free_at);
+  const host::Nanos arrival = start + wire_time(bytes.size());
+  s.wire_free_at = arrival;
+  ++s.sent;
+  s.bytes += bytes.size();
+  s.capture(arrival, bytes);
+
+  // A lost frame still took its time on the wire: it was sent and corrupted.
+  if (s.lose()) {
+    ++s.dropped;
+    return;
+  }
+
+  std::vector<std::pair<Station*, std::uint64_t>> to;
+  for (const auto& e : s.stations)
+    if (e.first != from) to.push_back(e);
+  if (to.empty()) return;
+
+  auto id = std::make_shared<host::VirtualClock::EventId>(0);
+  *id = s.clock.at(arrival, [this, id, to = std::move(to), bytes = std::move(bytes)] {
+    impl_->in_flight.erase(*id);
+    for (const auto& [station, attachment] : to) {
+      // Checked at each hand-over: an earlier receiver may have detached a
+      // later one from inside its on_frame.
+      if (!impl_->current(station, attachment)) continue;
+      ++impl_->delivered;
+      station->on_frame(bytes);
+    }
+  });
+  s.in_flight.insert(*id);
+}
+
+bool Segment::open_pcap(const std::string& path) {
+  FilePtr f(std::fopen(path.c_str(), "wb"));
+  if (!f) return false;
+  put_le32(f.get(), kPcapMagicMicros);
+  put_le16(f.get(), 2);
+  put_le16(f.get(), 4);
+  put_le32(f.get(), 0);  // GMT offset
+  put_le32(f.get(), 0);  // timestamp accuracy
+  put_le32(f.get(), kSnapLen);
+  put_le32(f.get(), kLinkTypeEthernet);
+  if (std::fflush(f.get()) != 0) return false;
+  impl_->pcap = std::move(f);
+  return true;
+}
+
+void Segment::close_pcap() { impl_->pcap.reset(); }
+
+void Segment::set_loss(double probability, std::uint64_t seed) {
+  impl_->loss = std::clamp(probability, 0.0, 1.0);
+  impl_->rng.seed(seed);
+}
+
+std::uint64_t Segment::frames_sent() const { return impl_->sent; }
+std::uint64_t Segment::frames_dropped() const { return impl_->dropped; }
+std::uint64_t Segment::frames_delivered() const { return impl_->delivered; }
+std::uint64_t Segment::bytes_sent() const { return impl_->bytes; }
+host::VirtualClock& Segment::clock() { return impl_->clock; }
+
+}  // namespace lanrise::sim
