@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <random>
 #include <set>
 #include <utility>
 
 #include "Sim/net/packet.h"
+#include "Sim/net/station_util.h"
 
 namespace lanrise::sim {
 
@@ -48,7 +48,7 @@ struct Segment::Impl {
 
   FilePtr pcap;
   double loss = 0.0;
-  std::mt19937_64 rng{1};
+  detail::LossDraw draw{1};
 
   std::uint64_t sent = 0;
   std::uint64_t dropped = 0;
@@ -73,13 +73,7 @@ struct Segment::Impl {
     std::fflush(pcap.get());
   }
 
-  bool lose() {
-    if (loss <= 0.0) return false;
-    // The top 53 bits as a fraction: the same on every standard library, which
-    // uniform_real_distribution does not promise.
-    const double u = static_cast<double>(rng() >> 11) * 0x1.0p-53;
-    return u < loss;
-  }
+  bool lose() { return draw.lose(loss); }
 };
 
 Segment::Segment(host::VirtualClock& clock) : impl_(std::make_unique<Impl>(clock)) {}
@@ -162,7 +156,7 @@ void Segment::close_pcap() { impl_->pcap.reset(); }
 
 void Segment::set_loss(double probability, std::uint64_t seed) {
   impl_->loss = std::clamp(probability, 0.0, 1.0);
-  impl_->rng.seed(seed);
+  impl_->draw = detail::LossDraw(seed);
 }
 
 std::uint64_t Segment::frames_sent() const { return impl_->sent; }
