@@ -1136,6 +1136,16 @@ struct Q8610Model::Impl {
             s.reg[off] = v;
             s.rx.assign(v * 1024u, 0);
             return;
+          // Moving a host pointer by the backdoor moves the chip's end with
+          // it: the ring is then empty at that position.
+          case kSnTX_WR: case kSnTX_WR + 1:
+            s.reg[off] = v;
+            s.tx_rd = s.reg16(kSnTX_WR);
+            return;
+          case kSnRX_RD: case kSnRX_RD + 1:
+            s.reg[off] = v;
+            s.rx_rd = s.rx_wr = s.reg16(kSnRX_RD);
+            return;
           default: s.reg[off] = v; return;
         }
       case 1:

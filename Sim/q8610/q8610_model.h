@@ -54,6 +54,8 @@ enum class PhyDuplex { half, full };
 
 class Q8610Model : public host::BusDevice, public Station {
  public:
+  // Attaches itself to `segment` (when not null) and detaches on destruction;
+  // with a null segment every frame the chip would send is dropped.
   Q8610Model(host::VirtualClock& clock, Segment* segment);
   ~Q8610Model() override;
 
@@ -79,7 +81,10 @@ class Q8610Model : public host::BusDevice, public Station {
   void soft_reset();                           // as if SYCR0 had been written
 
   // ---- backdoor reads for tests and the command line
-  std::uint8_t peek(std::uint32_t addrsel) const;  // addrsel: offset << 8 | block
+  // Backdoor access, addrsel: offset << 8 | block. Neither checks access
+  // rights nor locks nor records anything. poke of Sn_TX_WR or Sn_RX_RD moves
+  // the chip's own end of that ring too (an empty ring at that position).
+  std::uint8_t peek(std::uint32_t addrsel) const;
   void poke(std::uint32_t addrsel, std::uint8_t value);
   std::uint8_t sysr() const;
   const ModelCounters& counters() const;
