@@ -1,0 +1,321 @@
+// The bus link between the QEMU image and the host: the codec catches every
+// garbled or lost byte, and the server turns messages into bus frames and
+// ends the session with a NAK on each kind of fault.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <stdexcept>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Platform/host/virtual_clock.h"
+#include "Sim/bus_server/bus_protocol.h"
+#include "Sim/bus_server/bus_server.h"
+
+namespace {
+
+namespace bus = lanrise_bus;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes message(std::uint8_t type, std::uint8_t seq, const Bytes& payload) {
+  Bytes out(bus::kMaxMessage);
+  out.resize(bus::encode(out.data(), type, seq, payload.data(), payload.size()));
+  return out;
+}
+
+Bytes hello(std::uint8_t seq = 0) { return message(bus::kHello, seq, {bus::kVersion, 't', 'e', 's', 't'}); }
+
+struct Decoded {
+  bus::Decoder::Status status = bus::Decoder::kNeedMore;
+  std::uint8_t type = 0, seq = 0, error = 0;
+  Bytes payload;
+};
+
+// Feeds `stream` until the first message ends (complete or broken); kNeedMore
+// when the stream ran out inside a message.
+Decoded decode_first(const Bytes& stream) {
+  Bytes storage(bus::kMaxPayload);
+  bus::Decoder dec(storage.data());
+  Decoded d;
+  for (std::uint8_t b : stream) {
+    d.status = dec.feed(b);
+    if (d.status == bus::Decoder::kNeedMore) continue;
+    d.type = dec.type();
+    d.seq = dec.seq();
+    d.error = dec.error();
+    if (d.status == bus::Decoder::kComplete) {
+      d.payload.assign(storage.begin(), storage.begin() + static_cast<long>(dec.length()));
+    }
+    break;
+  }
+  return d;
+}
+
+TEST(BusCodec, RoundTripsEveryMessageShape) {
+  Bytes big(bus::kMaxPayload);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  const struct {
+    const char* name;
+    std::uint8_t type, seq;
+    Bytes payload;
+  } cases[] = {
+      {"empty ack", bus::kWriteAck, 0xFF, {}},
+      {"read request", bus::kRead, 17, {0x43, 2, 0x30, 0x00, 0x00, 0x01}},
+      {"largest write", bus::kWrite, 200, big},
+      {"payload full of start bytes", bus::kReadData, 5, Bytes(64, bus::kStart)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Decoded d = decode_first(message(c.type, c.seq, c.payload));
+    ASSERT_EQ(d.status, bus::Decoder::kComplete);
+    EXPECT_EQ(d.type, c.type);
+    EXPECT_EQ(d.seq, c.seq);
+    EXPECT_EQ(d.payload, c.payload);
+  }
+}
+
+// After a fault the receiver must either report an error or still be waiting
+// for bytes (which the peer's time-out then turns into an error); it must
+// never hand out a message that differs from what was sent.
+void expect_detected(const Bytes& damaged, const Bytes& original_payload, std::uint8_t type, std::uint8_t seq) {
+  Bytes stream = damaged;
+  const Bytes next = message(bus::kWriteAck, static_cast<std::uint8_t>(seq + 1), {});
+  stream.insert(stream.end(), next.begin(), next.end());
+  const Decoded d = decode_first(stream);
+  EXPECT_NE(d.status, bus::Decoder::kComplete)
+      << "damaged message decoded as complete"
+      << (d.type == type && d.seq == seq && d.payload == original_payload ? " (and equal to the original)" : "");
+}
+
+TEST(BusCodec, DetectsAFlippedBitOrByteAnywhere) {
+  const Bytes payload = {0x60, 2, 0x41, 0x38, 192, 168, 1, 50};
+  const Bytes good = message(bus::kWrite, 9, payload);
+  for (std::uint8_t flip : {0x01, 0x80, 0xFF}) {
+    for (std::size_t pos = 0; pos < good.size(); ++pos) {
+      SCOPED_TRACE("byte " + std::to_string(pos) + " xor " + std::to_string(flip));
+      Bytes bad = good;
+      bad[pos] ^= flip;
+      expect_detected(bad, payload, bus::kWrite, 9);
+    }
+  }
+}
+
+TEST(BusCodec, DetectsALostByteAnywhere) {
+  const Bytes payload = {0x43, 2, 0x00, 0x00, 0x00, 0x03};
+  const Bytes good = message(bus::kRead, 3, payload);
+  for (std::size_t pos = 0; pos < good.size(); ++pos) {
+    SCOPED_TRACE("lost byte " + std::to_string(pos));
+    Bytes bad = good;
+    bad.erase(bad.begin() + static_cast<long>(pos));
+    expect_detected(bad, payload, bus::kRead, 3);
+  }
+}
+
+TEST(BusCodec, RefusesALengthOverTheLimit) {
+  const Bytes header = {bus::kStart, bus::kWrite, 0, static_cast<std::uint8_t>((bus::kMaxPayload + 1) >> 8),
+                        static_cast<std::uint8_t>(bus::kMaxPayload + 1)};
+  const Decoded d = decode_first(header);
+  EXPECT_EQ(d.status, bus::Decoder::kError);
+  EXPECT_EQ(d.error, bus::kErrTooLong);
+}
+
+TEST(BusSpec, ParsesTcpSpecsAndExplainsBadOnes) {
+  std::string err;
+  const auto ok = lanrise::sim::parse_bus_spec("tcp:127.0.0.1:5555", &err);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->host, "127.0.0.1");
+  EXPECT_EQ(ok->port, 5555);
+  for (const char* bad : {"127.0.0.1:5555", "tcp:127.0.0.1", "tcp::5555", "tcp:127.0.0.1:65536", "tcp:127.0.0.1:55x",
+                          "udp:127.0.0.1:1"}) {
+    SCOPED_TRACE(bad);
+    err.clear();
+    EXPECT_FALSE(lanrise::sim::parse_bus_spec(bad, &err));
+    EXPECT_FALSE(err.empty());
+  }
+}
+
+// ---------------------------------------------------------------- server
+
+struct Frame {
+  lanrise::host::BusFrameInfo info;
+  Bytes data;
+};
+
+class RecordingDevice : public lanrise::host::BusDevice {
+ public:
+  void bus_write(const lanrise::host::BusFrameInfo& f, std::span<const std::uint8_t> data) override {
+    frames.push_back({f, Bytes(data.begin(), data.end())});
+  }
+  void bus_read(const lanrise::host::BusFrameInfo& f, std::span<std::uint8_t> out) override {
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(f.address + i);
+    frames.push_back({f, Bytes(out.begin(), out.end())});
+  }
+  std::vector<Frame> frames;
+};
+
+// One server on a loopback port, serving in a thread; the test is its client.
+class ServerFixture {
+ public:
+  explicit ServerFixture(const std::function<void(lanrise::host::VirtualClock&)>& before_serving = {})
+      : server(clock, device) {
+    if (before_serving) before_serving(clock);
+    server.on_reset_pin = [this](bool high) { pins.push_back(high); };
+    std::string err;
+    if (!server.listen({"127.0.0.1", 0}, &err)) throw std::runtime_error(err);
+    thread = std::thread([this] { result = server.serve([this] { return !stop; }); });
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(server.port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+  }
+  ~ServerFixture() {
+    stop = true;
+    disconnect();
+    if (thread.joinable()) thread.join();
+  }
+  void send(const Bytes& b) { ASSERT_EQ(::send(fd, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size())); }
+  // The next response, or nullopt if none arrives within 3 s.
+  std::optional<Decoded> receive() {
+    Bytes storage(bus::kMaxPayload);
+    bus::Decoder dec(storage.data());
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 3000) <= 0) return std::nullopt;
+      std::uint8_t b;
+      if (::recv(fd, &b, 1, 0) != 1) return std::nullopt;
+      const auto st = dec.feed(b);
+      if (st == bus::Decoder::kNeedMore) continue;
+      Decoded d{st, dec.type(), dec.seq(), dec.error(), Bytes(storage.begin(), storage.begin() + static_cast<long>(dec.length()))};
+      return d;
+    }
+  }
+  void disconnect() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  int finish() {
+    disconnect();
+    thread.join();
+    return result;
+  }
+
+  lanrise::host::VirtualClock clock;
+  RecordingDevice device;
+  lanrise::sim::BusServer server;
+  std::vector<bool> pins;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+  int result = -1;
+  int fd = -1;
+};
+
+TEST(BusServer, TurnsMessagesIntoFramesAndPinChanges) {
+  ServerFixture s;
+  s.send(hello(0));
+  auto r = s.receive();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->type, bus::kHelloAck);
+  EXPECT_EQ(r->payload, Bytes{bus::kVersion});
+
+  s.send(message(bus::kResetPin, 1, {0}));
+  r = s.receive();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->type, bus::kResetPinAck);
+  s.send(message(bus::kResetPin, 2, {1}));
+  ASSERT_TRUE(s.receive());
+
+  // Dual-lane write of the source IP, then a dual-lane read of 3 bytes.
+  s.send(message(bus::kWrite, 3, {0x60, 2, 0x41, 0x38, 192, 168, 1, 50}));
+  r = s.receive();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->type, bus::kWriteAck);
+  EXPECT_EQ(r->seq, 3);
+  s.send(message(bus::kRead, 4, {0x45, 2, 0x12, 0x34, 0x00, 0x03}));
+  r = s.receive();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->type, bus::kReadData);
+  EXPECT_EQ(r->seq, 4);
+  EXPECT_EQ(r->payload, (Bytes{0x34, 0x35, 0x36}));
+  // An opcode with lane bits 11 is a single-lane frame.
+  s.send(message(bus::kRead, 5, {0xC0, 1, 0x00, 0x04, 0x00, 0x01}));
+  ASSERT_TRUE(s.receive());
+
+  EXPECT_EQ(s.finish(), 0);
+  EXPECT_EQ(s.server.errors(), 0u);
+  EXPECT_EQ(s.server.frames(), 3u);
+  EXPECT_EQ(s.pins, (std::vector<bool>{false, true}));
+  ASSERT_EQ(s.device.frames.size(), 3u);
+  const auto& w = s.device.frames[0];
+  EXPECT_EQ(w.info.lanes, lanrise::host::Lanes::dual);
+  EXPECT_FALSE(w.info.host_reads);
+  EXPECT_EQ(w.info.opcode, 0x60);
+  EXPECT_EQ(w.info.address, 0x4138);
+  EXPECT_EQ(w.data, (Bytes{192, 168, 1, 50}));
+  const auto& rd = s.device.frames[1];
+  EXPECT_TRUE(rd.info.host_reads);
+  EXPECT_EQ(rd.info.opcode, 0x45);
+  EXPECT_EQ(rd.info.address, 0x1234);
+  EXPECT_EQ(s.device.frames[2].info.lanes, lanrise::host::Lanes::single);
+}
+
+TEST(BusServer, EndsTheSessionWithANakOnEachFault) {
+  Bytes crc_broken = message(bus::kWrite, 1, {0x60, 2, 0x00, 0x10, 0xAA});
+  crc_broken[6] ^= 0x01;
+  Bytes truncated = message(bus::kWrite, 1, {0x60, 2, 0x00, 0x10, 0xAA});
+  truncated.pop_back();
+  const struct {
+    const char* name;
+    bool send_hello;
+    Bytes bad;
+    std::uint8_t code;
+  } cases[] = {
+      {"flipped byte", true, crc_broken, bus::kErrBadCrc},
+      {"lost byte, then silence", true, truncated, bus::kErrTimeout},
+      {"sequence gap", true, message(bus::kWrite, 2, {0x60, 2, 0x00, 0x10, 0xAA}), bus::kErrSequence},
+      {"lanes disagree with the opcode", true, message(bus::kWrite, 1, {0x60, 1, 0x00, 0x10, 0xAA}), bus::kErrBadPayload},
+      {"read of zero bytes", true, message(bus::kRead, 1, {0x40, 2, 0x00, 0x00, 0x00, 0x00}), bus::kErrBadPayload},
+      {"no hello first", false, message(bus::kWrite, 0, {0x60, 2, 0x00, 0x10, 0xAA}), bus::kErrBadType},
+      {"wrong version", false, message(bus::kHello, 0, {bus::kVersion + 1}), bus::kErrVersion},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerFixture s;
+    if (c.send_hello) {
+      s.send(hello(0));
+      ASSERT_TRUE(s.receive());
+    }
+    s.send(c.bad);
+    const auto r = s.receive();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->type, bus::kNak);
+    EXPECT_EQ(r->payload, Bytes{c.code});
+    EXPECT_EQ(s.finish(), 1);
+    EXPECT_EQ(s.server.errors(), 1u);
+    EXPECT_TRUE(s.device.frames.empty());
+  }
+}
+
+TEST(BusServer, HoldsTheVirtualClockToTheWallClock) {
+  bool fired = false;
+  ServerFixture s([&](lanrise::host::VirtualClock& clock) {
+    clock.after(std::chrono::milliseconds(150), [&] { fired = true; });
+  });
+  s.send(hello(0));
+  ASSERT_TRUE(s.receive());
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(s.finish(), 0);
+  EXPECT_TRUE(fired) << "the device's timers must run while the client is idle";
+}
+
+}  // namespace
