@@ -1196,10 +1196,7 @@ void Q8610Model::set_reset_pin(bool level_high) {
 
 void Q8610Model::set_revision(std::uint8_t rtl) { impl_->revision = rtl; }
 void Q8610Model::set_absent(bool absent) { impl_->absent = absent; }
-void Q8610Model::set_link(bool up) {
-  impl_->link_cable = up;
-  if (up) impl_->link_up_at = std::min(impl_->link_up_at, impl_->now());
-}
+void Q8610Model::set_link(bool up) { impl_->link_cable = up; }
 void Q8610Model::set_link_up_at(host::Nanos when) {
   impl_->link_cable = true;
   impl_->link_up_at = when;

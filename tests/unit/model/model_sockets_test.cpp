@@ -113,6 +113,23 @@ TEST_F(ModelTest, SendOkWaitsForTheFrameToLeave) {
   EXPECT_EQ(read16(sreg(0, Sn_TX_FSR)), 2048);
 }
 
+TEST_F(ModelTest, DatagramLargerThanTheMtuLeavesAsFragments) {
+  configure();
+  open_udp(0, 68);
+  send_udp(0, {255, 255, 255, 255}, 67, Bytes(2000, 0x33));
+  clock.advance(1ms);
+  ASSERT_EQ(peer.frames.size(), 2u);
+  const Bytes& a = peer.frames[0].bytes;
+  const Bytes& b = peer.frames[1].bytes;
+  EXPECT_EQ(get16(a, 16), 1500);
+  EXPECT_EQ(get16(a, 20), 0x2000) << "more fragments, offset 0";
+  EXPECT_EQ(get16(b, 16), 20 + 2008 - 1480);
+  EXPECT_EQ(get16(b, 20), 1480 / 8);
+  EXPECT_EQ(get16(a, 18), get16(b, 18)) << "one identification";
+  EXPECT_EQ(inet_sum(b, 14, 20), 0);
+  EXPECT_EQ(read1(sreg(0, Sn_IR)), 0x10);
+}
+
 struct TimeoutCase {
   std::uint8_t rcr;
   std::uint16_t rtr;
