@@ -1,0 +1,20 @@
+# No link for the first 600 s: the node reports "PHY no link" once a second
+# for the whole wait, then boots normally and invites a ping.
+execute_process(COMMAND ${SIM} --link-up-ms 600000 --max-ms 601000
+  OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
+string(REGEX MATCHALL "PHY no link\r\n" nolink "${out}")
+list(LENGTH nolink n)
+if(n LESS 590 OR n GREATER 601)
+  message(FATAL_ERROR "expected about 600 'PHY no link' lines, saw ${n}\n${err}")
+endif()
+string(FIND "${out}" "PHY link\r\n" link_at)
+string(FIND "${out}" "PHY no link\r\n" last_nolink REVERSE)
+if(link_at EQUAL -1 OR link_at LESS last_nolink)
+  message(FATAL_ERROR "no 'PHY link' after the wait\n${out}\n${err}")
+endif()
+if(NOT out MATCHES "please try ping [0-9.]+\r\n")
+  message(FATAL_ERROR "the boot did not reach the ping line\n${out}\n${err}")
+endif()
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "lanrise-sim ended with ${rc}\n${err}")
+endif()
