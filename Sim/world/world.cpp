@@ -145,18 +145,21 @@ World::World(WorldConfig config) : config_(std::move(config)) {
       server.offer_override = server.pool_first;
       holder_ = std::make_unique<SimHost>(*segment_, "holder", kHolderMac, server.pool_first, server.netmask);
     }
+    // The segment hands frames to stations in the order they attached, so the
+    // main server answers first and the second one competes with it.
+    DhcpServerConfig second = server;
+    dhcp_ = std::make_unique<DhcpServer>(*segment_, std::move(server));
     if (config_.dhcp_second_server) {
-      DhcpServerConfig second = server;
       second.name = "dhcp2";
       second.mac = MacAddress{0x02, 0x00, 0x00, 0x00, 0x00, 0x68};
       second.server_ip = Ip4{192, 168, 1, 2};
       second.pool_first = Ip4{192, 168, 1, 200};
       second.pool_size = 20;
-      second.seed = server.seed + 1;
+      second.seed = second.seed + 1;
       second.offer_override.reset();
+      second.nak_requests = false;
       dhcp2_ = std::make_unique<DhcpServer>(*segment_, std::move(second));
     }
-    dhcp_ = std::make_unique<DhcpServer>(*segment_, std::move(server));
   }
 
   if (!config_.trace_bus_path.empty()) {
@@ -164,6 +167,8 @@ World::World(WorldConfig config) : config_(std::move(config)) {
     if (!trace_) {
       if (error_.empty()) error_ = "cannot write the bus trace file '" + config_.trace_bus_path + "'";
     } else {
+      // Unbuffered: the trace matters most for a run that hangs and is killed.
+      trace_ << std::unitbuf;
       mcu.set_bus_trace(&trace_);
     }
   }
