@@ -11,9 +11,11 @@
 
 #include "lanrise_config.h"
 
-// Base of the controller on a parallel memory bus; only the bus-mode default
-// hooks use it, the quad-SPI build never does.
-#define _KELCHIP_IO_BASE_ 0x60000000UL
+// Base of the address-select space. On the quad-SPI bus an address-select
+// word is only an encoding, so the base is 0 and the register values below
+// are the encodings themselves.
+#define _Q8610_IO_BASE_ 0x00000000UL
+#define _KELCHIP_IO_BASE_ _Q8610_IO_BASE_
 
 #define KELCHIP_CREG_BLOCK 0x00u
 #define KELCHIP_SREG_BLOCK(N) (1u + 4u * (uint32_t)(N))
