@@ -197,6 +197,41 @@ TEST(BootScenario, PingWithoutANodeFailsTheRun) {
   EXPECT_EQ(summary(r, "ping replies "), "0/2") << r.err;
 }
 
+struct DhcpCase {
+  std::vector<std::string> args;
+  std::string leased;         // address the report and the ping line show
+  std::string main_messages;  // the main server's view of the exchange
+};
+
+class DhcpBootScenario : public ::testing::TestWithParam<DhcpCase> {};
+
+TEST_P(DhcpBootScenario, LeaseFromTheSimulatedServerIsReportedAndPinged) {
+  std::vector<std::string> args{"--dhcp", "--ping", "1"};
+  args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+  const RunResult r = sim(args);
+  ASSERT_FALSE(r.timed_out);
+  const NetSettings lease{"DHCP", GetParam().leased, "255.255.255.0", "192.168.1.1", "192.168.1.1"};
+  EXPECT_EQ(r.out, kBanner + kExampleLine + phy_lines(100, "Full-Duplex") + "DHCP running\r\nDHCP success!\r\n" +
+                       report_and_ping(lease));
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  expect_clean_model(r);
+  EXPECT_EQ(summary(r, "dhcp messages "), GetParam().main_messages) << r.err;
+  EXPECT_EQ(summary(r, "ping replies "), "1/1") << r.err;
+  // The lease binds before the node prints the address it holds.
+  const double bound = seconds(summary(r, "lease bound at "));
+  EXPECT_GT(bound, 0.0) << r.err;
+  EXPECT_LT(bound, seconds(summary(r, "ping line at "))) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, DhcpBootScenario,
+    ::testing::Values(DhcpCase{{}, "192.168.1.100", "DISCOVER 1, OFFER 1, REQUEST 1, ACK 1"},
+                      // The holder answers the probe for .100: the node declines and takes the next.
+                      DhcpCase{{"--dhcp-conflict"}, "192.168.1.101", "DISCOVER 2, OFFER 2, REQUEST 2, ACK 2, DECLINE 1"},
+                      // Both servers offer; the node takes the first offer, from the main server.
+                      DhcpCase{{"--dhcp-second-server"}, "192.168.1.100", "DISCOVER 1, OFFER 1, REQUEST 1, ACK 1"}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
+
 // ---------------------------------------------------------------- self-test
 
 struct SelftestCase {
