@@ -24,6 +24,7 @@
 #include "dhcp_internal.h"
 #include "kel_interface.h"
 #include "mh245x_kit.h"
+#include "fast_arp.h"
 #include "node_bringup.h"
 #include "q8610.h"
 #include "socket.h"
@@ -36,21 +37,6 @@ using host::Nanos;
 // Fills the message buffer before the run: a lease value made of it was read
 // from outside every datagram the client received.
 inline constexpr std::uint8_t kMarker = 0xEE;
-
-// The controller's retry time (RTR, common block offset 0x4200, units of
-// 100 us). At its reset value every unanswered ARP costs the conflict probe
-// 800 ms of busy polling on the bus; 1 ms keeps the probe's outcome and
-// makes long runs affordable. A soft reset restores the reset value, so the
-// polling loop puts it back whenever it finds it changed.
-inline constexpr std::uint32_t kRtrAddrSel = 0x4200u << 8;
-inline constexpr std::uint16_t kFastRtr = 10;
-
-inline void keep_fast_arp(sim::Q8610Model& model) {
-  if (model.peek(kRtrAddrSel) != (kFastRtr >> 8) || model.peek(kRtrAddrSel + 0x100) != (kFastRtr & 0xFF)) {
-    model.poke(kRtrAddrSel, kFastRtr >> 8);
-    model.poke(kRtrAddrSel + 0x100, kFastRtr & 0xFF);
-  }
-}
 
 struct Transition {
   Nanos when;
