@@ -162,6 +162,12 @@ World::World(WorldConfig config) : config_(std::move(config)) {
     }
   }
 
+  if (!config_.tap_name.empty()) {
+    tap_ = std::make_unique<TapBridge>(*segment_, config_.tap_name);
+    if (!tap_->ok() && error_.empty()) error_ = "--tap " + config_.tap_name + ": " + tap_->error();
+    config_.realtime = true;
+  }
+
   if (!config_.trace_bus_path.empty()) {
     trace_.open(config_.trace_bus_path, std::ios::out | std::ios::trunc);
     if (!trace_) {
@@ -191,6 +197,7 @@ World::~World() {
   mcu.on_pin_change({});
   mcu.set_bus_trace(nullptr);
   mcu.attach_bus_device(nullptr);
+  tap_.reset();
   if (segment_ && model_) segment_->detach(model_.get());
   if (console_out_) std::fclose(console_out_);
 }
@@ -222,6 +229,12 @@ void World::on_advance() {
   if (finishing_) return;
   const Nanos now = clock().now();
   if (config_.max_ms && now >= milliseconds(*config_.max_ms)) finish(RunEnd::max_time);
+  // Held to the wall clock, a millisecond of virtual time is one of real time:
+  // frames from the device wait at most that long.
+  if (tap_ && tap_->ok() && now - tap_polled_at_ >= milliseconds(1)) {
+    tap_polled_at_ = now;
+    tap_->poll(Nanos{0});
+  }
 
   if (ping_started_) {
     if (pinger_->ping_replies() >= config_.ping_count) finish(RunEnd::ping_done);
@@ -231,7 +244,7 @@ void World::on_advance() {
     return;
   }
 
-  if (!boot_ended_) return;
+  if (!boot_ended_ || tap_) return;
   if (now - Mcu::instance().last_activity() < milliseconds(config_.idle_ms)) return;
   if (config_.ping_count > 0 && ping_address_) {
     start_ping_phase();

@@ -19,6 +19,7 @@
 #include "Platform/host/host_mcu.h"
 #include "Sim/net/hosts.h"
 #include "Sim/net/segment.h"
+#include "Sim/net/tap_bridge.h"
 #include "Sim/q8610/q8610_model.h"
 
 namespace lanrise::sim {
@@ -57,6 +58,9 @@ struct WorldConfig {
   std::string trace_bus_path;
   bool echo_console = true;  // console bytes to the process's real stdout
   bool realtime = false;
+  // Bridges the segment to this TAP device; the run then goes on in real time
+  // until max-ms (idle never ends it: real peers may come at any time).
+  std::string tap_name;
 };
 
 // Where the simulated hosts sit, on the node's own subnet.
@@ -115,6 +119,8 @@ class World {
   std::unique_ptr<SimHost> holder_;
   std::unique_ptr<DhcpServer> dhcp_;
   std::unique_ptr<DhcpServer> dhcp2_;
+  std::unique_ptr<TapBridge> tap_;
+  host::Nanos tap_polled_at_{0};
   std::ofstream trace_;
   std::FILE* console_out_ = nullptr;
 

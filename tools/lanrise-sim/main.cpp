@@ -76,10 +76,7 @@ int main(int argc, char** argv) {
     std::printf("lanrise-sim %s\n", LANRISE_SIM_VERSION);
     return 0;
   }
-  if (!options.tap.empty()) {
-    std::fprintf(stderr, "lanrise-sim: --tap is not available in this build\n");
-    return 2;
-  }
+  options.world.tap_name = options.tap;
   if (!options.serve_bus.empty()) return serve_bus(options);
 
   World world(options.world);
