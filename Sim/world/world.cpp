@@ -273,14 +273,17 @@ std::vector<std::string> World::summary_lines(RunEnd why) const {
   auto& mcu = Mcu::instance();
   out.push_back(p + "virtual time " + format_seconds(mcu.clock().now()) + " s");
   out.push_back(p + "run ended by " + end_text(why));
-  if (ping_line_at_) {
-    out.push_back(p + "ping line at " + format_seconds(*ping_line_at_) + " s" +
-                  (ping_address_ ? " (" + ip_text(*ping_address_) + ")" : std::string(" (no address)")));
-  } else {
-    out.push_back(p + "ping line never printed");
+  // With the bus served to the firmware elsewhere, its console is not seen here.
+  if (config_.attach_to_hspi) {
+    if (ping_line_at_) {
+      out.push_back(p + "ping line at " + format_seconds(*ping_line_at_) + " s" +
+                    (ping_address_ ? " (" + ip_text(*ping_address_) + ")" : std::string(" (no address)")));
+    } else {
+      out.push_back(p + "ping line never printed");
+    }
+    out.push_back(p + "console bytes " + std::to_string(transcript_.size()) +
+                  (last_console_at_ ? ", last at " + format_seconds(*last_console_at_) + " s" : std::string()));
   }
-  out.push_back(p + "console bytes " + std::to_string(transcript_.size()) +
-                (last_console_at_ ? ", last at " + format_seconds(*last_console_at_) + " s" : std::string()));
 
   const auto& counters = model_->counters();
   out.push_back(p + "bus frames " + std::to_string(counters.bus_frames) + ", bytes " +
