@@ -2,6 +2,8 @@
 // Q8610's hardware sockets, working directly on the socket registers.
 #include "socket.h"
 
+#include <string.h>
+
 #include "kelchip_conf.h"
 #include "q8610.h"
 
@@ -176,7 +178,17 @@ int32_t recvfrom_IO_6(uint8_t sn, uint8_t* buf, uint16_t len, uint8_t* addr, uin
     pack_len = static_cast<uint16_t>(((head[0] & 0x07) << 8) | head[1]);
     sock_pack_info[sn] = head[0] & 0xF8;
     *addrlen = (head[0] & 0x80) ? 16 : 4;
-    kel_recv_data(sn, addr, *addrlen);
+    if (*addrlen == 16 && (proto & 0x08) == 0) {
+      // An IPv4-only socket's caller gives room for 4 address bytes only. The
+      // controller never marks an IPv6 source there, but the header comes out
+      // of the receive buffer: take the 16 bytes it announces, so the stream
+      // stays aligned, and hand over no more than the caller has room for.
+      uint8_t wide[16];
+      kel_recv_data(sn, wide, 16);
+      memcpy(addr, wide, 4);
+    } else {
+      kel_recv_data(sn, addr, *addrlen);
+    }
     issue_command(sn, Sn_CR_RECV);
   }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <memory>
 #include <vector>
 
 #include "fake_chip.h"
@@ -369,6 +370,26 @@ TEST_F(ReceiveTest, DualStackSocketTakesIPv6AndIPv4Sources) {
   ASSERT_EQ(recv(2048), 5);
   EXPECT_EQ(alen, 4);
   EXPECT_FALSE(sock_pack_info[0] & SOCK_PACK_IPV6);
+}
+
+// A receive buffer whose header claims an IPv6 source on an IPv4-only socket
+// must not write 16 address bytes into the 4 the caller was asked to give, and
+// must leave the next datagram readable.
+TEST_F(ReceiveTest, IPv6FlagOnAnIPv4SocketWritesNoMoreThanFourAddressBytes) {
+  ASSERT_EQ(socket(0, Sn_MR_UDP4, 68, 0), 0);
+  std::array<uint8_t, 16> src6 = {10, 0, 0, 7, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
+  chip.push_udp6(0, src6, 67, bytes(3, 9));
+  chip.push_udp4(0, {192, 168, 1, 1}, 67, bytes(5, 4));
+  auto room = std::make_unique<uint8_t[]>(4);  // exactly what the contract asks for
+  uint16_t p = 0;
+  uint8_t l = 0;
+  ASSERT_EQ(recvfrom_Q8x10(0, buf.data(), 2048, room.get(), &p, &l), 3);
+  EXPECT_EQ(room[0], 10);
+  EXPECT_EQ(room[3], 7);
+  EXPECT_EQ(p, 67);
+  ASSERT_EQ(recvfrom_Q8x10(0, buf.data(), 2048, room.get(), &p, &l), 5);
+  EXPECT_EQ(l, 4);
+  EXPECT_EQ(room[0], 192);
 }
 
 TEST_F(ReceiveTest, IpRawDatagramHasNoPort) {
