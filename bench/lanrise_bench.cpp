@@ -323,9 +323,13 @@ Nanos measure_probe() {
   setRCR(3);
   Ip4 nobody = {192, 168, 1, 222};
   char probe[] = "CHECK_IP_CONFLICT";
+  BusDelta d;
   const Nanos t0 = node.now();
   const int32_t r = sendto_Q8x10(1, reinterpret_cast<uint8_t*>(probe), 17, nobody.data(), 5000, 4);
   const Nanos took = node.now() - t0;
+  // sendto waits for SENDOK or TIMEOUT by reading Sn_IR back to back, so the
+  // bus stays busy for the whole resolution time.
+  bus_figure("probe", d.clocks(), 17, d.frames(), "the conflict probe alone (Sn_IR polled until TIMEOUT)");
   setRCR(saved);
   close(1);
   if (r != SOCKERR_SENDTIMEOUT) g_notes.push_back("probe to an unheld address did not time out: " + std::to_string(r));
@@ -442,7 +446,11 @@ void measure_boot() {
   add("boot.fixed_waits", waits, "ms", std::nullopt, "1000 identity + 103 reset + 1000 link poll");
   add("boot.console", console, "ms", std::nullopt, number(*chars) + " chars x 86.8 us");
   add("boot.bus", bus, "ms", std::nullopt, number(*clocks) + " clocks at " + number(bus_clock_hz() / 1e6) + " MHz");
-  add("boot.other", total - floor, "ms", std::nullopt, "above the floor: CPU polls, delay rounding");
+  // kel_user_delay_ms restarts its count between two ticks, so each of the
+  // two 1000 ms delays may end up to one tick early: the measured time can
+  // sit just under this floor.
+  add("boot.other", total - floor, "ms", std::nullopt,
+      "measured - floor: CPU polls (+), delays ending up to 1 tick early (-)");
   add("boot.share.fixed_waits", 100 * waits / total, "%");
   add("boot.share.console", 100 * console / total, "%");
   add("boot.share.bus", 100 * bus / total, "%");
@@ -544,7 +552,7 @@ struct Capture : benchmark::BenchmarkReporter {
     for (const auto& r : runs) {
       if (r.run_type != Run::RT_Aggregate || r.aggregate_name != "median") continue;
       const std::string base = r.run_name.function_name;
-      median_s[base] = r.GetAdjustedRealTime() * benchmark::GetTimeUnitMultiplier(r.time_unit);
+      median_s[base] = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
       auto it = r.counters.find("virtual_s");
       if (it != r.counters.end()) virtual_s[base] = it->second.value;
     }
