@@ -151,7 +151,7 @@ elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 start_dnsmasq() {
   local ns="$1" ifc="$2"
   shift 2
-  ip netns exec "$ns" dnsmasq --no-daemon --conf-file=/dev/null --no-resolv --no-hosts --port=0 \
+  ip netns exec "$ns" dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts --port=0 \
     --bind-interfaces --interface="$ifc" --except-interface=lo --user=root --group=root \
     --dhcp-leasefile="$WORK/leases" --pid-file="$WORK/dnsmasq.pid" \
     --log-dhcp --log-facility="$WORK/dnsmasq.log" "$@" 2>"$WORK/dnsmasq.err" &
@@ -200,10 +200,19 @@ check_capture_clean() {
 }
 
 # dhcp_client_messages: one line per DHCP message the node sent:
-# time type udp-length bc-flag xid chaddr option-codes param-list hostname requested-ip client-id
+# time|type|udp length|broadcast flag|xid|MACs (chaddr, client id)|hardware types
+# (htype, client id)|option codes (tshark shows the end option as 0)|end|
+# parameter list|host name|requested address|server id|ciaddr
+# Times are the simulator's own clock, which the capture stamps.
 dhcp_client_messages() {
   tshark -r "$WORK/node.pcap" -Y "dhcp && eth.src == $NODE_MAC && udp.srcport == 68" -T fields -E separator='|' \
-    -e frame.time_relative -e dhcp.option.dhcp -e udp.length -e dhcp.flags.bc -e dhcp.id -e dhcp.hw.mac_addr \
-    -e dhcp.option.type -e dhcp.option.request_list_item -e dhcp.option.hostname \
-    -e dhcp.option.requested_ip_address -e dhcp.client_id 2>/dev/null
+    -e frame.time_epoch -e dhcp.option.dhcp -e udp.length -e dhcp.flags.bc -e dhcp.id -e dhcp.hw.mac_addr \
+    -e dhcp.hw.type -e dhcp.option.type -e dhcp.option.end -e dhcp.option.request_list_item \
+    -e dhcp.option.hostname -e dhcp.option.requested_ip_address -e dhcp.option.dhcp_server_id \
+    -e dhcp.ip.client 2>/dev/null
+}
+# time|type|your address of the messages the server sent the node.
+dhcp_server_messages() {
+  tshark -r "$WORK/node.pcap" -Y "dhcp && eth.dst == $NODE_MAC || dhcp && udp.srcport == 67" -T fields -E separator='|' \
+    -e frame.time_epoch -e dhcp.option.dhcp -e dhcp.ip.your 2>/dev/null
 }

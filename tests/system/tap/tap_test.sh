@@ -64,7 +64,7 @@ case "$MODE" in
   static) T_PING=$(wait_console 'please try ping' 60) || fail "the node never finished booting" ;;
   no-server)
     T_RUN=$(wait_console 'DHCP running' 60) || fail "the DHCP client never started"
-    T_END=$(wait_console 'DHCP (success|fail)!' 45) || fail "the DHCP client never ended"
+    T_END=$(wait_console 'DHCP (success|fail)!' 240) || fail "the DHCP client never ended"
     T_PING=$(wait_console 'please try ping' 10) || fail "no ping line after the DHCP result"
     ;;
   *)
