@@ -57,19 +57,19 @@ done <<<"$CLIENT_MSGS"
 # The conflict probe: ARP for the offered address, then, only when someone
 # answers, the datagram to port 5000.
 probe_frames() {
-  tshark -r "$WORK/node.pcap" -T fields -E separator='|' -e frame.time_epoch -e data.data \
+  tshark -r "$WORK/node.pcap" -T fields -E separator='|' -e frame.time_epoch -e udp.payload -e udp.length \
     -Y "eth.src == $NODE_MAC && ((arp.opcode == 1 && arp.dst.proto_ipv4 == $1) || (udp.dstport == 5000 && ip.dst == $1))" 2>/dev/null
 }
 PROBE_TEXT_HEX=434845434b5f49505f434f4e464c494354  # CHECK_IP_CONFLICT
 if [ "$MODE" = conflict ]; then
   held=$(probe_frames "$HELD_IP")
-  echo "$held" | grep -q "|$PROBE_TEXT_HEX\$" || fail "no CHECK_IP_CONFLICT datagram to $HELD_IP:5000"
+  echo "$held" | grep -q "|$PROBE_TEXT_HEX|25\$" || fail "no CHECK_IP_CONFLICT datagram (17 bytes) to $HELD_IP:5000"
   tshark -r "$WORK/node.pcap" -Y "udp.dstport == 5000 && udp.srcport != 68" 2>/dev/null | grep -q . &&
     fail "a conflict probe left from a port other than 68"
 fi
 if [ -n "$EXPECT_TYPES" ] && [ "$MODE" != no-server ]; then
   free=$(probe_frames "$NODE_IP")
-  arps=$(echo "$free" | grep -c '|$')
+  arps=$(echo "$free" | grep -c '||$')
   # Nobody holds the bound address: the controller asks once and retries
   # three times (RCR 3) before the send times out, and no datagram leaves.
   [ "$arps" = 4 ] || fail "$arps ARP requests for the bound address $NODE_IP, expected 4"

@@ -190,7 +190,10 @@ check_capture_clean() {
   if grep -v -e 'Running as user' -e 'dangerous' "$WORK/tshark.err" | grep -q .; then
     fail "tshark complains about the capture: $(cat "$WORK/tshark.err")"
   fi
-  bad=$(tshark -r "$pcap" -Y '_ws.malformed || _ws.expert.severity == error' 2>/dev/null)
+  # The conflict probe leaves from the DHCP client's port 68, so tshark takes
+  # its 17 text bytes for a BOOTP message and calls them malformed; the probe
+  # is checked byte for byte on its own instead.
+  bad=$(tshark -r "$pcap" -Y '(_ws.malformed || _ws.expert.severity == error) && !(udp.srcport == 68 && udp.dstport == 5000)' 2>/dev/null)
   [ -z "$bad" ] || fail "malformed frames in the capture:"$'\n'"$bad"
   # A frame tshark could not place beyond its Ethernet header is one it did not dissect.
   undissected=$(tshark -r "$pcap" -T fields -e frame.number -e frame.protocols 2>/dev/null |
@@ -205,7 +208,7 @@ check_capture_clean() {
 # parameter list|host name|requested address|server id|ciaddr
 # Times are the simulator's own clock, which the capture stamps.
 dhcp_client_messages() {
-  tshark -r "$WORK/node.pcap" -Y "dhcp && eth.src == $NODE_MAC && udp.srcport == 68" -T fields -E separator='|' \
+  tshark -r "$WORK/node.pcap" -Y "dhcp && eth.src == $NODE_MAC && udp.srcport == 68 && udp.dstport == 67" -T fields -E separator='|' \
     -e frame.time_epoch -e dhcp.option.dhcp -e udp.length -e dhcp.flags.bc -e dhcp.id -e dhcp.hw.mac_addr \
     -e dhcp.hw.type -e dhcp.option.type -e dhcp.option.end -e dhcp.option.request_list_item \
     -e dhcp.option.hostname -e dhcp.option.requested_ip_address -e dhcp.option.dhcp_server_id \
