@@ -592,10 +592,11 @@ void measure_wall(int argc, char** argv) {
     benchmark::RegisterBenchmark("sim_dhcp_no_server", sim_run,
                                  std::vector<std::string>{g_opt.sim, "--dhcp", "--dhcp-server", "none"})
         ->Iterations(1)->Repetitions(reps)->UseRealTime()->Unit(benchmark::kMillisecond);
-    // The idle node's speed by difference: the same boot, 1 s and 61 s of idle.
+    // The idle node's speed by difference: the same boot, then 1 s or an hour
+    // of idle (an idle node costs so little that a shorter span is noise).
     benchmark::RegisterBenchmark("sim_idle_1s", sim_run, std::vector<std::string>{g_opt.sim, "--idle-ms", "1000"})
         ->Iterations(1)->Repetitions(reps)->UseRealTime()->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("sim_idle_61s", sim_run, std::vector<std::string>{g_opt.sim, "--idle-ms", "61000"})
+    benchmark::RegisterBenchmark("sim_idle_3601s", sim_run, std::vector<std::string>{g_opt.sim, "--idle-ms", "3601000"})
         ->Iterations(1)->Repetitions(reps)->UseRealTime()->Unit(benchmark::kMillisecond);
   } else {
     g_notes.push_back("simulator speed skipped: no lanrise-sim");
@@ -624,13 +625,13 @@ void measure_wall(int argc, char** argv) {
     add("sim.dhcp_no_server.wall", *w, "s", std::nullopt, "median of " + std::to_string(reps) + ", " + number(v) + " s virtual");
     add("sim.dhcp_no_server.speed", v / *w, "vs/s", 1.0, "virtual s per wall s; reference = real time");
   }
-  auto w1 = get("sim_idle_1s"), w61 = get("sim_idle_61s");
+  auto w1 = get("sim_idle_1s"), w61 = get("sim_idle_3601s");
   if (w1 && w61) {
-    const double dv = cap.virtual_s["sim_idle_61s"] - cap.virtual_s["sim_idle_1s"];
+    const double dv = cap.virtual_s["sim_idle_3601s"] - cap.virtual_s["sim_idle_1s"];
     const double dw = *w61 - *w1;
     add("sim.boot_and_1s_idle.wall", *w1, "s", std::nullopt, "median of " + std::to_string(reps));
     add("sim.idle.speed", dw > 0 ? dv / dw : INFINITY, "vs/s", 1.0,
-        number(dv) + " s idle in " + number(dw * 1e3) + " ms wall (61 s minus 1 s idle runs)");
+        number(dv) + " s idle in " + number(dw * 1e3) + " ms wall (3601 s minus 1 s idle runs)");
   }
   if (auto w = get("scenario_suite")) {
     add("tests.scenario_suite.wall", *w, "s", std::nullopt, "ctest -R scenario -j 8 in " + g_opt.scenario_build);
