@@ -105,8 +105,16 @@ elif [ -n "$EXPECT_TYPES" ]; then
     "last ACK +$(elapsed "$D" "$A")s, probe of $NODE_IP $(elapsed "$A" "$PROBE_FIRST")..$(elapsed "$A" "$PROBE_LAST")s after it"
   note "timing (wall): node start to 'DHCP running' $(elapsed "$NODE_STARTED" "$T_RUN")s, to 'DHCP success!'" \
     "$(elapsed "$NODE_STARTED" "$T_END")s ('DHCP running' + $(elapsed "$T_RUN" "$T_END")s)"
+  # dnsmasq's ping check shows as its ARP requests for the address it is
+  # about to offer, between the DISCOVER and the OFFER; with --no-ping the
+  # node's own probe is the only check.
+  first_offer=$(echo "$SERVER_MSGS" | awk -F'|' '$2 == 2 { print $3; exit }')
+  server_arps=$(tshark -r "$WORK/node.pcap" -T fields -e frame.time_epoch \
+    -Y "arp.opcode == 1 && arp.src.proto_ipv4 == $SERVER_IP && arp.dst.proto_ipv4 == $first_offer && frame.time_epoch > $D && frame.time_epoch < $O" \
+    2>/dev/null | wc -l)
   if [ "$MODE" = dhcp-pingcheck ]; then
-    # dnsmasq pings the address before it offers it and waits for no answer.
-    awk -v g="$(elapsed "$D" "$O")" 'BEGIN { exit !(g > 1.0) }' || fail "dnsmasq offered at once, yet its ping check was on"
+    [ "$server_arps" -gt 0 ] || fail "dnsmasq's ping check left no trace before its OFFER"
+  else
+    [ "$server_arps" = 0 ] || fail "dnsmasq checked the address itself despite --no-ping"
   fi
 fi

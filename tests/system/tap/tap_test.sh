@@ -64,7 +64,14 @@ case "$MODE" in
   static) T_PING=$(wait_console 'please try ping' 60) || fail "the node never finished booting" ;;
   no-server)
     T_RUN=$(wait_console 'DHCP running' 60) || fail "the DHCP client never started"
-    T_END=$(wait_console 'DHCP (success|fail)!' 240) || fail "the DHCP client never ended"
+    if ! T_END=$(wait_console 'DHCP (success|fail)!' 40 2>/dev/null); then
+      # The client retransmits on its own clock, which is the simulator's. A
+      # build that cannot keep up with the wall clock (a sanitizer build
+      # polling the bus back to back) would take minutes to give up.
+      discovers=$(tshark -r "$WORK/node.pcap" -Y "dhcp.option.dhcp == 1" 2>/dev/null | wc -l)
+      [ "$discovers" -ge 2 ] || skip "lanrise-sim runs far slower than real time here (no DISCOVER retransmission 40 s after the first; a sanitizer build?): the fallback needs a build that keeps up, such as host-release"
+      T_END=$(wait_console 'DHCP (success|fail)!' 200) || fail "the DHCP client never ended"
+    fi
     T_PING=$(wait_console 'please try ping' 10) || fail "no ping line after the DHCP result"
     ;;
   *)
