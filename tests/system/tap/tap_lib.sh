@@ -78,6 +78,18 @@ cleanup() {
   fi
 }
 
+# Namespaces of this test's naming left by a run that was killed outright
+# (SIGKILL leaves no chance to clean up): their owner's pid is gone.
+sweep_stale_namespaces() {
+  local ns pid
+  for ns in $(ip netns list 2>/dev/null | awk '{print $1}' | grep -E '^lr(n|peer|dhcp|holder|probe)[0-9]+$'); do
+    pid=${ns##*[a-z]}
+    kill -0 "$pid" 2>/dev/null && continue
+    ip netns pids "$ns" 2>/dev/null | xargs -r kill -KILL 2>/dev/null
+    ip netns del "$ns" 2>/dev/null && echo "removed namespace $ns left by an earlier run"
+  done
+}
+
 new_ns() {
   local ns="$1"
   ip netns add "$ns" || fail "cannot add namespace $ns"

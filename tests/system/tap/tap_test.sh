@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The simulated node on a TAP device among real Linux peers, in real time.
-#   tap_test.sh LANRISE_SIM MODE
+#   tap_test.sh LANRISE_SIM MODE [DEADLINE_SECONDS]
 # MODE: static | dhcp | dhcp-pingcheck | conflict | no-server
 # Exit 0 pass, 1 fail, 77 skipped. Set KEEP_DIR to keep the run's files.
 set -u
@@ -13,9 +13,22 @@ case "$MODE" in static | dhcp | dhcp-pingcheck | conflict | no-server) ;; *) ech
 [ -x "$SIM" ] || { echo "no lanrise-sim at $SIM"; exit 2; }
 need_root_and_tools
 
+sweep_stale_namespaces
 WORK=$(mktemp -d /tmp/lanrise-tap.XXXXXX)
 trap cleanup EXIT
-trap 'exit 1' INT TERM
+trap 'echo "FAIL: stopped (signal or the test'"'"'s own deadline)"; exit 1' INT TERM
+# Our own deadline, short of ctest's: a test ctest has to kill cannot clean up.
+if [ -n "${3:-}" ]; then
+  # Its own output closed, so ctest waits for no stray sleep; stopped, it takes
+  # its sleep with it.
+  (
+    trap 'kill "$s" 2>/dev/null; exit 0' TERM
+    sleep "$3" &
+    s=$!
+    wait "$s" && kill -TERM $$
+  ) >/dev/null 2>&1 &
+  PIDS+=($!)
+fi
 # A ceiling for the node itself; the test stops it long before.
 NODE_MAX_MS=120000
 
