@@ -43,8 +43,14 @@ kit_reg32::operator uint32_t() const { return lanrise::host::detail::core().reg_
 namespace lanrise::host {
 namespace detail {
 
-namespace {
 McuCore* g_core = nullptr;
+
+McuCore& core_first_use() {
+  Mcu::instance();
+  return *g_core;
+}
+
+namespace {
 
 int port_index(const GPIO_TypeDef* port) {
   for (int i = 0; i < 3; ++i)
@@ -70,21 +76,24 @@ std::uint64_t cycles_to_ns(std::uint64_t cycles, std::uint64_t hz) {
 }
 }  // namespace
 
-McuCore& core() {
-  if (g_core == nullptr) Mcu::instance();
-  return *g_core;
-}
-
 // ---------------------------------------------------------------- time
-void McuCore::notify_advance() {
-  if (!advance_hook || in_advance_hook_) return;
+void McuCore::call_advance_hook() {
   in_advance_hook_ = true;
   advance_hook();
   in_advance_hook_ = false;
 }
 
-void McuCore::advance_to(Nanos target) {
-  target = std::max(target, clock.now());
+void McuCore::run_world_to(Nanos t) {
+  // The frame's device calls take their turn among the clock's events exactly
+  // where events scheduled at the frame's pushes would have run.
+  while (hspi.call_due_by(t)) {
+    clock.advance_before(hspi.call_when(), hspi.call_order());
+    hspi.run_call();
+  }
+  clock.advance_to(t);
+}
+
+void McuCore::advance_stepwise(Nanos target) {
   // Inside the handler the tick is not re-entered; the boundaries that pass
   // are caught up after it returns (deliver_tick).
   do {
@@ -97,28 +106,34 @@ void McuCore::advance_to(Nanos target) {
         tick = true;
       }
     }
-    clock.advance_to(step);
+    run_world_to(step);
     if (tick) deliver_tick();
     notify_advance();
   } while (clock.now() < target);
-}
-
-void McuCore::poll_until(std::optional<Nanos> ready) {
-  Nanos target = clock.now() + kFlagPollCost;
-  if (ready && *ready > target) target = *ready;
-  advance_to(target);
 }
 
 Nanos SysTickUnit::boundary(std::uint64_t k) const {
   return origin + Nanos(static_cast<std::int64_t>(cycles_to_ns(k * period_cycles, hz)));
 }
 
+void SysTickUnit::restart(Nanos at, std::uint64_t cycles) {
+  origin = at;
+  index = 0;
+  period_cycles = cycles;
+  const auto period = static_cast<unsigned __int128>(cycles) * 1'000'000'000u;
+  step_ns = static_cast<std::uint64_t>(period / hz);
+  step_rem = static_cast<std::uint64_t>(period % hz);
+  next = origin;
+  next_rem = 0;
+  step();  // from boundary 0 to boundary 1
+  index = 0;
+  last = origin;
+}
+
 void McuCore::systick_start() {
-  systick.origin = clock.now();
-  systick.index = 0;
   systick.reload_pending = false;
-  systick.period_cycles = (g_systick.LOAD.raw & SysTick_LOAD_RELOAD_Msk) + 1u;
   systick.hz = SystemCoreClock != 0 ? SystemCoreClock : kCoreClockHz;
+  systick.restart(clock.now(), (g_systick.LOAD.raw & SysTick_LOAD_RELOAD_Msk) + 1u);
   // A reload of 0 never wraps: the counter stays at zero and no tick comes.
   systick.running = (g_systick.LOAD.raw & SysTick_LOAD_RELOAD_Msk) != 0;
 }
@@ -127,12 +142,10 @@ void McuCore::deliver_tick() {
   const auto wrap = [this] {
     // A new LOAD takes effect when the counter reloads, not at the write.
     if (systick.reload_pending) {
-      systick.origin = systick.next_boundary();
-      systick.index = 0;
-      systick.period_cycles = (g_systick.LOAD.raw & SysTick_LOAD_RELOAD_Msk) + 1u;
+      systick.restart(systick.next_boundary(), (g_systick.LOAD.raw & SysTick_LOAD_RELOAD_Msk) + 1u);
       systick.reload_pending = false;
     } else {
-      ++systick.index;
+      systick.step();
     }
     systick.countflag = true;
   };
@@ -219,7 +232,7 @@ std::uint32_t McuCore::reg_read(const kit_reg32* reg) {
   }
   if (reg == &g_systick.VAL) {
     if (!systick.running) return 0;
-    const Nanos last = systick.boundary(systick.index);
+    const Nanos last = systick.last;
     const auto since = static_cast<std::uint64_t>((clock.now() - last).count());
     const auto cycles = static_cast<std::uint64_t>(static_cast<unsigned __int128>(since) * systick.hz / 1'000'000'000u);
     return cycles >= systick.period_cycles ? 0u : static_cast<std::uint32_t>(systick.period_cycles - 1 - cycles);

@@ -24,6 +24,15 @@ const char* lane_name(Lanes l) {
 }
 }  // namespace
 
+static_assert(HspiModel::kInputClockHz * 20 == 1'000'000'000ull * 3, "clocks_to_ns counts in thirds of 20 ns");
+
+HspiModel::HspiModel(McuCore& core) : core_(core) {
+  data_.reserve(kDataCapacity);
+  tx_starts_.reserve(kDataCapacity + 4);
+  rx_.reserve(kDataCapacity + 4);
+  reset();
+}
+
 Nanos HspiModel::now() const { return core_.now(); }
 
 void HspiModel::violation(std::string what) { violation_at(now(), std::move(what)); }
@@ -31,19 +40,27 @@ void HspiModel::violation(std::string what) { violation_at(now(), std::move(what
 void HspiModel::violation_at(Nanos when, std::string what) { violations.push_back(WireViolation{when, std::move(what)}); }
 
 void HspiModel::reset() {
-  // The clock that held this model's events has been replaced by the caller,
-  // so nothing is cancelled here.
+  // Whatever device call the frame still owed is dropped with it.
   device = nullptr;
   trace = nullptr;
   stats = HspiStats{};
   violations.clear();
   enabled_ = false;
   setup_ = HSPI_InitTypeDef{};
+  ns_per_3_clocks_ = 20;
   it_mask_ = 0;
   cfg_ = FrameConfig{};
   frame_ = Frame{};
+  data_.clear();
+  calls_ = 0;
+  clear_fifos();
+}
+
+void HspiModel::clear_fifos() {
   tx_starts_.clear();
+  tx_head_ = 0;
   rx_.clear();
+  rx_head_ = 0;
 }
 
 // ---------------------------------------------------------------- set-up
@@ -60,12 +77,14 @@ void HspiModel::struct_init(HSPI_InitTypeDef& init) {
 void HspiModel::init(const HSPI_InitTypeDef& init) {
   if (frame_.started && !frame_.done) abort_frame();
   setup_ = init;
+  ns_per_3_clocks_ = 20u * std::max<std::uint32_t>(setup_.HSPI_BAUDR_Sckdv, 1);
   if (init.HSPI_BAUDR_Sckdv == 0) violation("clock divider 0 stops the bus clock");
   if (init.HSPI_Data_Frame_Size != HSPI_DFS_8)
     violation("data frame size " + std::to_string(init.HSPI_Data_Frame_Size + 1) + " bits; the device takes 8-bit frames");
   if (init.HSPI_CSMode != HSPI_CS_STAYLOW) violation("chip select toggles between entries; a frame needs it held (CS_STAYLOW)");
   enabled_ = true;
   frame_ = Frame{};
+  data_.clear();
 }
 
 void HspiModel::it_config(std::uint32_t it, bool on) {
@@ -77,15 +96,16 @@ void HspiModel::cmd(bool enable) {
   if (!enable) {
     if (frame_.started && !frame_.done) abort_frame();
     // Disabling the controller flushes both FIFOs.
-    tx_starts_.clear();
-    rx_.clear();
+    clear_fifos();
     frame_ = Frame{};
+    data_.clear();
     enabled_ = false;
     return;
   }
   if (!enabled_) {
     enabled_ = true;
     frame_ = Frame{};
+    data_.clear();
   }
 }
 
@@ -121,9 +141,10 @@ void HspiModel::lanes_config(const HSPI_DualSpiDef& def, Lanes lanes) {
 
 // ---------------------------------------------------------------- timeline
 Nanos HspiModel::clocks_to_ns(std::uint64_t clocks) const {
-  const std::uint64_t div = std::max<std::uint32_t>(setup_.HSPI_BAUDR_Sckdv, 1);
-  // Exact from the segment start: the remainder is never dropped along a run.
-  const auto ns = static_cast<unsigned __int128>(clocks) * 1'000'000'000u * div / kInputClockHz;
+  // clocks * divider * 20 / 3, exact from the segment start: the remainder is
+  // never dropped along a run. Whole groups of three clocks are whole
+  // nanoseconds; only the last one or two clocks are rounded down.
+  const std::uint64_t ns = clocks / 3 * ns_per_3_clocks_ + clocks % 3 * ns_per_3_clocks_ / 3;
   return Nanos(static_cast<std::int64_t>(ns));
 }
 
@@ -147,17 +168,12 @@ Nanos HspiModel::schedule(std::uint64_t clocks, Nanos ready) {
 Nanos HspiModel::clock_offset(std::uint64_t clocks) const { return frame_.seg_start + clocks_to_ns(frame_.seg_clock + clocks); }
 
 std::size_t HspiModel::tx_fifo_level(Nanos t) {
-  while (!tx_starts_.empty() && tx_starts_.front() <= t) tx_starts_.pop_front();
-  return tx_starts_.size();
-}
-
-std::size_t HspiModel::rx_arrived(Nanos t) const {
-  std::size_t n = 0;
-  for (const auto& e : rx_) {
-    if (e.arrival > t) break;
-    ++n;
+  while (tx_head_ < tx_starts_.size() && tx_starts_[tx_head_] <= t) ++tx_head_;
+  if (tx_head_ == tx_starts_.size()) {
+    tx_starts_.clear();
+    tx_head_ = 0;
   }
-  return n;
+  return tx_starts_.size() - tx_head_;
 }
 
 bool HspiModel::flag_at(std::uint32_t flag, Nanos t) {
@@ -165,46 +181,50 @@ bool HspiModel::flag_at(std::uint32_t flag, Nanos t) {
     case HSPI_FLAG_BUSY: return frame_.started && !(frame_.all_in && t >= frame_.end);
     case HSPI_FLAG_TX_FIFO_NOT_FULL: return tx_fifo_level(t) < kFifoDepth;
     case HSPI_FLAG_TX_FIFO_EMPTY: return tx_fifo_level(t) == 0;
-    case HSPI_FLAG_RX_FIFO_NOT_EMPTY: return rx_arrived(t) > 0;
-    case HSPI_FLAG_RX_FIFO_FULL: return rx_arrived(t) >= kFifoDepth;
+    case HSPI_FLAG_RX_FIFO_NOT_EMPTY: return rx_count() > 0 && rx_[rx_head_].arrival <= t;
+    case HSPI_FLAG_RX_FIFO_FULL: {
+      // Entries count from the oldest as they arrive in order.
+      std::size_t n = 0;
+      for (std::size_t i = rx_head_; i < rx_.size() && n < kFifoDepth && rx_[i].arrival <= t; ++i) ++n;
+      return n >= kFifoDepth;
+    }
     default: return false;
   }
 }
 
-std::optional<Nanos> HspiModel::flag_change(std::uint32_t flag, Nanos t) {
-  switch (flag) {
-    case HSPI_FLAG_BUSY:
-      if (frame_.started && frame_.all_in && t < frame_.end) return frame_.end;
-      return std::nullopt;
-    case HSPI_FLAG_TX_FIFO_NOT_FULL:
-      if (tx_fifo_level(t) >= kFifoDepth) return tx_starts_.front();
-      return std::nullopt;
-    case HSPI_FLAG_TX_FIFO_EMPTY:
-      if (tx_fifo_level(t) > 0) return tx_starts_.back();
-      return std::nullopt;
-    case HSPI_FLAG_RX_FIFO_NOT_EMPTY:
-      if (!rx_.empty() && rx_.front().arrival > t) return rx_.front().arrival;
-      return std::nullopt;
-    default: return std::nullopt;
-  }
-}
-
-void HspiModel::check_rx_overflow() {
-  if (frame_.overflow_reported || rx_.size() <= kFifoDepth) return;
-  const Nanos t33 = rx_[kFifoDepth].arrival;
+void HspiModel::report_rx_overflow() {
+  const Nanos t33 = rx_[rx_head_ + kFifoDepth].arrival;
   if (t33 > now()) return;
   frame_.overflow_reported = true;
   violation_at(t33, "receive FIFO overflow: more than 32 unread entries");
 }
 
 FlagStatus HspiModel::flag_status(std::uint32_t flag) {
-  check_rx_overflow();
   // BUSY is awaited clear, the FIFO flags set: a poll that finds its flag not
   // yet there lasts until it changes, as the firmware's loop would spin.
-  const bool awaited = flag != HSPI_FLAG_BUSY;
-  std::optional<Nanos> ready;
-  if (flag_at(flag, now()) != awaited) ready = flag_change(flag, now());
-  core_.poll_until(ready);
+  const Nanos t = now();
+  Nanos until = t + kFlagPollCost;
+  const auto wait_for = [&until](Nanos change) {
+    if (change > until) until = change;
+  };
+  switch (flag) {
+    case HSPI_FLAG_BUSY:
+      if (frame_.started && frame_.all_in && t < frame_.end) wait_for(frame_.end);
+      break;
+    case HSPI_FLAG_TX_FIFO_NOT_FULL:
+      if (tx_fifo_level(t) >= kFifoDepth) wait_for(tx_starts_[tx_head_]);
+      break;
+    case HSPI_FLAG_TX_FIFO_EMPTY:
+      if (tx_fifo_level(t) > 0) wait_for(tx_starts_.back());
+      break;
+    case HSPI_FLAG_RX_FIFO_NOT_EMPTY:
+      if (rx_count() > 0 && rx_[rx_head_].arrival > t) wait_for(rx_[rx_head_].arrival);
+      break;
+    default: break;
+  }
+  core_.advance_to(until);
+  // Nothing the advance runs touches this controller, so an overflow that
+  // was already there is caught here, with its own time, as well.
   check_rx_overflow();
   return flag_at(flag, now()) ? SET : RESET;
 }
@@ -221,8 +241,30 @@ unsigned HspiModel::clocks_per_byte() const { return 8u / static_cast<unsigned>(
 
 BusFrameInfo HspiModel::info() const { return BusFrameInfo{frame_.cfg.lanes, frame_.host_reads, frame_.opcode, frame_.address}; }
 
+void HspiModel::book_read_call(Nanos when) {
+  calls_ |= kReadCall;
+  read_at_ = when;
+  read_order_ = core_.clock.reserve_order();
+}
+
+void HspiModel::book_end_call() {
+  calls_ |= kEndCall;
+  end_order_ = core_.clock.reserve_order();
+}
+
+void HspiModel::run_call() {
+  if (calls_ & kReadCall) {
+    calls_ &= ~kReadCall;
+    do_bus_read();
+  } else {
+    calls_ &= ~kEndCall;
+    complete_frame();
+  }
+}
+
 void HspiModel::begin_frame() {
   frame_ = Frame{};
+  data_.clear();
   frame_.started = true;
   frame_.cfg = cfg_;
   if (!cfg_.configured) frame_.expected_tx = 0;
@@ -281,7 +323,7 @@ void HspiModel::push_lanes(std::uint32_t data) {
     f.address = static_cast<std::uint16_t>(data & 0xFFFFu);
   } else {
     if (idx == 2 && byte != 0x00) violation("turnaround entry of a " + std::string(lane_name(f.cfg.lanes)) + " write is " + hex(byte, 2) + " instead of 0x00");
-    if (idx >= 3) f.data.push_back(byte);
+    if (idx >= 3) data_.push_back(byte);
     start = schedule(8 / lanes, now());
   }
   tx_starts_.push_back(start);
@@ -300,12 +342,12 @@ void HspiModel::push_lanes(std::uint32_t data) {
     f.wire_end = f.seg_start + clocks_to_ns(f.seg_clock);
     f.all_in = true;
     f.end = f.wire_end;
-    f.events.push_back(core_.clock.at(data_start, [this] { do_bus_read(); }));
-    f.events.push_back(core_.clock.at(f.end, [this] { complete_frame(); }));
+    book_read_call(data_start);
+    book_end_call();
   } else if (!f.cfg.reads && idx + 1 == f.expected_tx) {
     f.all_in = true;
     f.end = f.wire_end;
-    f.events.push_back(core_.clock.at(f.end, [this] { complete_frame(); }));
+    book_end_call();
   }
 }
 
@@ -334,9 +376,9 @@ void HspiModel::push_single(std::uint32_t data) {
       if (f.host_reads) {
         if (byte != 0xFF) violation("single-lane read: data-phase push " + hex(byte, 2) + " instead of 0xFF");
         data_index = static_cast<int>(idx - 4);
-        if (idx == 4) f.events.push_back(core_.clock.at(start, [this] { do_bus_read(); }));
+        if (idx == 4) book_read_call(start);
       } else {
-        f.data.push_back(byte);
+        data_.push_back(byte);
       }
       break;
   }
@@ -346,19 +388,22 @@ void HspiModel::push_single(std::uint32_t data) {
   if (idx + 1 == f.expected_tx) {
     f.all_in = true;
     f.end = f.wire_end;
-    f.events.push_back(core_.clock.at(f.end, [this] { complete_frame(); }));
+    book_end_call();
   }
 }
 
 std::uint32_t HspiModel::receive() {
   check_rx_overflow();
-  if (rx_.empty() || rx_.front().arrival > now()) {
+  if (rx_count() == 0 || rx_[rx_head_].arrival > now()) {
     violation("ReceiveData on an empty receive FIFO");
     return 0;
   }
-  const RxEntry e = rx_.front();
-  rx_.pop_front();
-  if (e.data_index >= 0 && static_cast<std::size_t>(e.data_index) < frame_.data.size()) return frame_.data[static_cast<std::size_t>(e.data_index)];
+  const RxEntry e = rx_[rx_head_];
+  if (++rx_head_ == rx_.size()) {
+    rx_.clear();
+    rx_head_ = 0;
+  }
+  if (e.data_index >= 0 && static_cast<std::size_t>(e.data_index) < data_.size()) return data_[static_cast<std::size_t>(e.data_index)];
   return e.literal;
 }
 
@@ -366,34 +411,44 @@ void HspiModel::do_bus_read() {
   Frame& f = frame_;
   if (f.read_done) return;
   f.read_done = true;
-  f.data.assign(data_len(), 0xFF);
-  if (device != nullptr) device->bus_read(info(), std::span<std::uint8_t>(f.data));
+  data_.assign(data_len(), 0xFF);
+  if (device != nullptr) device->bus_read(info(), std::span<std::uint8_t>(data_));
 }
 
 void HspiModel::complete_frame() {
   Frame& f = frame_;
   if (f.host_reads) do_bus_read();
-  else if (device != nullptr) device->bus_write(info(), std::span<const std::uint8_t>(f.data));
+  else if (device != nullptr) device->bus_write(info(), std::span<const std::uint8_t>(data_));
   f.done = true;
-  f.events.clear();
   const std::size_t len = data_len();
   ++stats.frames;
   stats.data_bytes += len;
   stats.bus_clocks += f.clocks;
   stats.payload_clocks += static_cast<std::uint64_t>(clocks_per_byte()) * len;
   core_.note_activity(f.end);
-  if (trace != nullptr) {
-    char head[80];
-    std::snprintf(head, sizeof head, "t=%lld %c op=%02x addr=%04x len=%zu", static_cast<long long>(f.start.count()), f.host_reads ? 'R' : 'W',
-                  f.opcode, f.address, len);
-    *trace << head;
-    for (const std::uint8_t b : f.data) {
-      char byte[4];
-      std::snprintf(byte, sizeof byte, " %02x", b);
-      *trace << byte;
+  if (trace != nullptr) write_trace_line();
+}
+
+void HspiModel::write_trace_line() {
+  const Frame& f = frame_;
+  // Built in a buffer and written in large pieces: a traced run writes a line
+  // for each of millions of frames.
+  static constexpr char kHex[] = "0123456789abcdef";
+  char buf[1024];
+  int n = std::snprintf(buf, sizeof buf, "t=%lld %c op=%02x addr=%04x len=%zu", static_cast<long long>(f.start.count()), f.host_reads ? 'R' : 'W',
+                        f.opcode, f.address, data_len());
+  std::size_t used = static_cast<std::size_t>(n);
+  for (const std::uint8_t b : data_) {
+    if (used + 4 > sizeof buf) {
+      trace->write(buf, static_cast<std::streamsize>(used));
+      used = 0;
     }
-    *trace << '\n';
+    buf[used++] = ' ';
+    buf[used++] = kHex[b >> 4];
+    buf[used++] = kHex[b & 0xFu];
   }
+  buf[used++] = '\n';
+  trace->write(buf, static_cast<std::streamsize>(used));
 }
 
 void HspiModel::abort_frame() {
@@ -402,8 +457,7 @@ void HspiModel::abort_frame() {
     violation("frame cut short: controller disabled after " + std::to_string(f.pushed) + " of " + std::to_string(f.expected_tx) + " entries");
   else
     violation("frame cut short: controller disabled while the frame was still on the wire");
-  for (const auto id : f.events) core_.clock.cancel(id);
-  f.events.clear();
+  calls_ = 0;
   f.done = true;
 }
 

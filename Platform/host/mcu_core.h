@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <deque>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -28,8 +27,10 @@ class HspiModel {
   // clock from there, not from the slower APB.
   static constexpr std::uint64_t kInputClockHz = 150'000'000;
   static constexpr std::size_t kFifoDepth = 32;
+  // The longest data phase the device takes, plus what the FIFO can add.
+  static constexpr std::size_t kDataCapacity = 4096 + kFifoDepth;
 
-  explicit HspiModel(McuCore& core) : core_(core) {}
+  explicit HspiModel(McuCore& core);
 
   void reset();
   static void struct_init(HSPI_InitTypeDef& init);
@@ -41,6 +42,15 @@ class HspiModel {
   void send(std::uint32_t data);
   std::uint32_t receive();
   FlagStatus flag_status(std::uint32_t flag);
+
+  // The device calls of the frame on the wire (bus_read at the start of the
+  // data phase, bus_write or the trace at the frame's end) are not clock
+  // events: McuCore::advance_to makes them when the clock passes their time,
+  // in their place among the clock's events.
+  bool call_due_by(Nanos t) const { return calls_ != 0 && call_when() <= t; }
+  Nanos call_when() const { return (calls_ & kReadCall) ? read_at_ : frame_.end; }
+  VirtualClock::EventId call_order() const { return (calls_ & kReadCall) ? read_order_ : end_order_; }
+  void run_call();
 
   BusDevice* device = nullptr;
   std::ostream* trace = nullptr;
@@ -81,9 +91,9 @@ class HspiModel {
     std::uint8_t opcode = 0;
     std::uint16_t address = 0;
     bool host_reads = false;
-    std::vector<std::uint8_t> data;
-    std::vector<VirtualClock::EventId> events;
   };
+  static constexpr unsigned kReadCall = 1;
+  static constexpr unsigned kEndCall = 2;
 
   Nanos now() const;
   void violation(std::string what);
@@ -93,10 +103,14 @@ class HspiModel {
   Nanos schedule(std::uint64_t clocks, Nanos ready);
   Nanos clock_offset(std::uint64_t clocks) const;  // time `clocks` after the last booked clock
   std::size_t tx_fifo_level(Nanos t);
-  std::size_t rx_arrived(Nanos t) const;
+  std::size_t rx_count() const { return rx_.size() - rx_head_; }
   bool flag_at(std::uint32_t flag, Nanos t);
-  std::optional<Nanos> flag_change(std::uint32_t flag, Nanos t);
-  void check_rx_overflow();
+  void check_rx_overflow() {
+    if (!frame_.overflow_reported && rx_count() > kFifoDepth) report_rx_overflow();
+  }
+  void report_rx_overflow();
+  void book_read_call(Nanos when);
+  void book_end_call();
   void begin_frame();
   void push_lanes(std::uint32_t data);
   void push_single(std::uint32_t data);
@@ -104,6 +118,8 @@ class HspiModel {
   void do_bus_read();
   void complete_frame();
   void abort_frame();
+  void write_trace_line();
+  void clear_fifos();
   BusFrameInfo info() const;
   std::size_t data_len() const;
   unsigned clocks_per_byte() const;
@@ -111,11 +127,23 @@ class HspiModel {
   McuCore& core_;
   bool enabled_ = false;
   HSPI_InitTypeDef setup_{};
+  std::uint64_t ns_per_3_clocks_ = 0;  // the bus clock period times three, whole nanoseconds
   std::uint32_t it_mask_ = 0;
   FrameConfig cfg_;
   Frame frame_;
-  std::deque<Nanos> tx_starts_;  // wire start of each entry still in the FIFO
-  std::deque<RxEntry> rx_;       // scheduled receive entries, oldest first
+  // The frame's data phase: what the host wrote, or what the device gave.
+  // Kept across frames so that its storage is reused.
+  std::vector<std::uint8_t> data_;
+  // FIFOs as vectors read from a head index, emptied in one step when drained,
+  // so that the steady state allocates nothing.
+  std::vector<Nanos> tx_starts_;  // wire start of each entry still in the FIFO
+  std::size_t tx_head_ = 0;
+  std::vector<RxEntry> rx_;       // scheduled receive entries, oldest first
+  std::size_t rx_head_ = 0;
+  unsigned calls_ = 0;  // kReadCall, kEndCall: device calls still to make
+  Nanos read_at_{0};
+  VirtualClock::EventId read_order_ = 0;
+  VirtualClock::EventId end_order_ = 0;
 };
 
 struct SysTickUnit {
@@ -127,9 +155,30 @@ struct SysTickUnit {
   std::uint64_t period_cycles = 0;
   std::uint64_t hz = kCoreClockHz;
   std::uint8_t priority_byte = 0;
+  // boundary(index) and boundary(index + 1), kept as the index moves so that
+  // the tick path divides nothing: a period is step_ns whole nanoseconds and
+  // step_rem / hz of one, the fraction carried in next_rem.
+  Nanos last{0};
+  Nanos next{0};
+  std::uint64_t next_rem = 0;
+  std::uint64_t step_ns = 0;
+  std::uint64_t step_rem = 0;
 
   Nanos boundary(std::uint64_t k) const;
-  Nanos next_boundary() const { return boundary(index + 1); }
+  Nanos next_boundary() const { return next; }
+  // Sets origin, index 0 and the period, and the cached boundaries with them.
+  void restart(Nanos at, std::uint64_t cycles);
+  void step() {
+    ++index;
+    last = next;
+    next_rem += step_rem;
+    std::uint64_t ns = step_ns;
+    if (next_rem >= hz) {
+      next_rem -= hz;
+      ++ns;
+    }
+    next += Nanos(static_cast<std::int64_t>(ns));
+  }
 };
 
 struct UsartUnit {
@@ -142,6 +191,8 @@ struct UsartUnit {
 class McuCore {
  public:
   McuCore() : hspi(*this) {}
+  McuCore(const McuCore&) = delete;
+  McuCore& operator=(const McuCore&) = delete;
 
   VirtualClock clock;
   HspiModel hspi;
@@ -157,10 +208,23 @@ class McuCore {
   // Moves virtual time to `target` as the firmware's platform call would see
   // it: world events on the way, the tick interrupt at each boundary, the
   // harness hook after each step.
-  void advance_to(Nanos target);
+  void advance_to(Nanos target) {
+    if (target < clock.now()) target = clock.now();
+    // Most calls cross nothing: no tick boundary, no event, no device call.
+    if ((!systick.running || in_isr_ || systick.next > target) && !clock.due_by(target) && !hspi.call_due_by(target)) {
+      clock.advance_to(target);
+      notify_advance();
+      return;
+    }
+    advance_stepwise(target);
+  }
   void advance(Nanos by) { advance_to(clock.now() + by); }
   // A status poll: costs kFlagPollCost, or lasts until `ready` if later.
-  void poll_until(std::optional<Nanos> ready);
+  void poll_until(std::optional<Nanos> ready) {
+    Nanos target = clock.now() + kFlagPollCost;
+    if (ready && *ready > target) target = *ready;
+    advance_to(target);
+  }
   void note_activity(Nanos t) {
     if (t > last_activity) last_activity = t;
   }
@@ -181,9 +245,14 @@ class McuCore {
   void restore_stdout();
 
  private:
+  void advance_stepwise(Nanos target);
+  void run_world_to(Nanos t);
   void deliver_tick();
   void set_odr(int port, std::uint32_t odr);
-  void notify_advance();
+  void notify_advance() {
+    if (advance_hook && !in_advance_hook_) call_advance_hook();
+  }
+  void call_advance_hook();
 
   bool in_isr_ = false;
   bool in_advance_hook_ = false;
@@ -193,6 +262,13 @@ class McuCore {
   static ssize_t cookie_write(void* cookie, const char* buf, std::size_t size);
 };
 
-McuCore& core();
+// Set by the one Mcu; every kit call goes through here.
+extern McuCore* g_core;
+McuCore& core_first_use();
+inline McuCore& core() {
+  if (g_core == nullptr) [[unlikely]]
+    return core_first_use();
+  return *g_core;
+}
 
 }  // namespace lanrise::host::detail

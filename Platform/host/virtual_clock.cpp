@@ -1,52 +1,97 @@
 #include "Platform/host/virtual_clock.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 namespace lanrise::host {
 
+namespace {
+// std::push_heap and friends build a max-heap; this order puts the earliest
+// (when, id) on top.
+struct Later {
+  template <typename K>
+  bool operator()(const K& a, const K& b) const {
+    return b < a;
+  }
+};
+}  // namespace
+
+void VirtualClock::heap_push(Key k) {
+  heap_.push_back(k);
+  std::push_heap(heap_.begin(), heap_.end(), Later{});
+}
+
+void VirtualClock::heap_pop() {
+  std::pop_heap(heap_.begin(), heap_.end(), Later{});
+  heap_.pop_back();
+}
+
+void VirtualClock::drop_stale_top() {
+  while (!heap_.empty()) {
+    const Key& top = heap_.front();
+    if (slots_[top.id & kSlotMask].id == top.id) return;
+    heap_pop();
+  }
+}
+
 VirtualClock::EventId VirtualClock::at(Nanos when, Action action) {
-  const EventId id = next_id_++;
-  const Key key{when, id};
-  events_.emplace(key, std::move(action));
-  index_.emplace(id, key);
+  std::uint32_t slot;
+  if (!free_slots_.empty()) {
+    slot = free_slots_.back();
+    free_slots_.pop_back();
+  } else {
+    if (slots_.size() >= kSlotMask) {
+      std::fputs("VirtualClock: too many pending events\n", stderr);
+      std::abort();
+    }
+    slot = static_cast<std::uint32_t>(slots_.size());
+    slots_.emplace_back();
+  }
+  const EventId id = make_id(slot);
+  slots_[slot] = Slot{std::move(action), id};
+  heap_push(Key{when, id});
+  ++live_;
   return id;
 }
 
 void VirtualClock::cancel(EventId id) {
-  const auto it = index_.find(id);
-  if (it == index_.end()) return;
-  events_.erase(it->second);
-  index_.erase(it);
+  const std::size_t slot = id & kSlotMask;
+  if (id == 0 || slot >= slots_.size() || slots_[slot].id != id) return;
+  slots_[slot] = Slot{};
+  free_slots_.push_back(static_cast<std::uint32_t>(slot));
+  --live_;
+  drop_stale_top();
+  // Entries cancelled deep in the heap only leave when they reach the top; a
+  // caller that keeps rescheduling far-off timers would otherwise grow it.
+  if (heap_.size() > 2 * live_ + 1024) {
+    std::erase_if(heap_, [this](const Key& k) { return slots_[k.id & kSlotMask].id != k.id; });
+    std::make_heap(heap_.begin(), heap_.end(), Later{});
+  }
 }
 
-void VirtualClock::advance_to(Nanos until) {
-  const auto hold_to_wall = [this](Nanos t) {
-    if (realtime_) std::this_thread::sleep_until(wall_origin_ + (t - virtual_origin_));
-  };
-  // The map is re-read on every pass: an action may schedule or cancel others,
+void VirtualClock::hold_to_wall(Nanos t) const { std::this_thread::sleep_until(wall_origin_ + (t - virtual_origin_)); }
+
+void VirtualClock::run_until(Nanos until, EventId order) {
+  // The heap is re-read on every pass: an action may schedule or cancel others,
   // including ones due before `until`.
-  while (!events_.empty()) {
-    const auto first = events_.begin();
-    if (first->first.when > until) break;
+  const Key limit{until, order};
+  while (!heap_.empty() && heap_.front() < limit) {
+    const Key top = heap_.front();
+    heap_pop();
+    Slot& s = slots_[top.id & kSlotMask];
+    Action action = std::move(s.action);
+    s = Slot{};
+    free_slots_.push_back(static_cast<std::uint32_t>(top.id & kSlotMask));
+    --live_;
+    drop_stale_top();
     // An event scheduled in the past runs now; time never moves backwards.
-    const Nanos t = std::max(now_, first->first.when);
-    hold_to_wall(t);
-    now_ = t;
-    Action action = std::move(first->second);
-    index_.erase(first->first.seq);
-    events_.erase(first);
+    if (top.when > now_) move_to(top.when);
+    else if (realtime_) move_to(now_);
     action();
   }
-  if (until > now_) {
-    hold_to_wall(until);
-    now_ = until;
-  }
-}
-
-std::optional<Nanos> VirtualClock::next_event() const {
-  if (events_.empty()) return std::nullopt;
-  return events_.begin()->first.when;
+  if (order == ~EventId{0} && until > now_) move_to(until);
 }
 
 void VirtualClock::set_realtime(bool on) {
