@@ -41,10 +41,18 @@ else
   echo "SKIPPED: cross build (no arm-none-eabi-g++)"
 fi
 
-echo "== host build with sanitizers"
+echo "== host build with sanitizers: every test in virtual time"
 cmake --preset host-asan >/dev/null
 cmake --build --preset host-asan -j "$jobs"
-ctest --preset host-asan -j "$jobs" || status=1
+ctest --preset host-asan -j "$jobs" -LE realtime || status=1
+
+# Tests against real peers (QEMU, dnsmasq, Linux ping) run in real time, so
+# they use the optimised build: the sanitizers would slow the simulated side
+# below the wall clock.
+echo "== optimised host build: tests against real peers, in real time"
+cmake --preset host-release >/dev/null
+cmake --build --preset host-release -j "$jobs"
+ctest --preset host-release -j "$jobs" -L realtime || status=1
 
 if command -v clang++ >/dev/null && [[ -f CMakePresets.json ]] && grep -q '"name": "fuzz"' CMakePresets.json; then
   echo "== short fuzz runs"
