@@ -122,6 +122,19 @@ void HspiModel::standard_config(const HSPI_StandardSpiDef& def) {
 }
 
 void HspiModel::lanes_config(const HSPI_DualSpiDef& def, Lanes lanes) {
+  // The driver reconfigures before every frame: the well-formed case is
+  // decided in a few comparisons, and only a faulty one builds messages.
+  const bool dual = lanes == Lanes::dual;
+  const bool reads = def.Transfer_Mode == HSPI_DualSPI_Rx;
+  if (!enabled_ && def.Line_Mode == (dual ? HSPI_DualSPI_Line_122 : HSPI_QuadSPI_Line_144) && def.Instruction_Len == HSPI_8_INST &&
+      def.Address_Len == HSPI_AdressLen_16 && (reads || def.Transfer_Mode == HSPI_DualSPI_Tx) && (!reads || def.Wait_Cycles == (dual ? 4u : 2u))) {
+    cfg_ = FrameConfig{true, lanes, reads, reads ? def.Wait_Cycles : 0, def.Rx_NumberDFrame, def.Tx_NumberDFrame};
+    return;
+  }
+  lanes_config_checked(def, lanes);
+}
+
+void HspiModel::lanes_config_checked(const HSPI_DualSpiDef& def, Lanes lanes) {
   const char* name = lanes == Lanes::dual ? "dual" : "quad";
   if (enabled_) {
     violation(std::string(name) + " configuration written while the controller is enabled; ignored");
@@ -237,7 +250,12 @@ std::size_t HspiModel::data_len() const {
   return c.tx_n >= 1 ? c.tx_n - 1 : 0;
 }
 
-unsigned HspiModel::clocks_per_byte() const { return 8u / static_cast<unsigned>(frame_.cfg.lanes); }
+namespace {
+// Lanes are 1, 2 or 4: a byte takes 8 clocks shifted right by this.
+unsigned lane_shift(Lanes l) { return static_cast<unsigned>(l) >> 1; }
+}  // namespace
+
+unsigned HspiModel::clocks_per_byte() const { return 8u >> lane_shift(frame_.cfg.lanes); }
 
 BusFrameInfo HspiModel::info() const { return BusFrameInfo{frame_.cfg.lanes, frame_.host_reads, frame_.opcode, frame_.address}; }
 
@@ -303,7 +321,7 @@ void HspiModel::send(std::uint32_t data) {
 
 void HspiModel::push_lanes(std::uint32_t data) {
   Frame& f = frame_;
-  const auto lanes = static_cast<unsigned>(f.cfg.lanes);
+  const unsigned shift = lane_shift(f.cfg.lanes);
   const std::size_t idx = f.pushed;
   if (idx == 1) {
     if (data > 0xFFFFu) violation("address entry " + hex(data, 4) + " above 0xFFFF");
@@ -319,12 +337,12 @@ void HspiModel::push_lanes(std::uint32_t data) {
     f.opcode = byte;
     check_opcode(byte);
   } else if (idx == 1) {
-    start = schedule(16 / lanes, now());
+    start = schedule(16u >> shift, now());
     f.address = static_cast<std::uint16_t>(data & 0xFFFFu);
   } else {
     if (idx == 2 && byte != 0x00) violation("turnaround entry of a " + std::string(lane_name(f.cfg.lanes)) + " write is " + hex(byte, 2) + " instead of 0x00");
     if (idx >= 3) data_.push_back(byte);
-    start = schedule(8 / lanes, now());
+    start = schedule(8u >> shift, now());
   }
   tx_starts_.push_back(start);
 

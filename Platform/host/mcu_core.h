@@ -115,6 +115,7 @@ class HspiModel {
   void push_lanes(std::uint32_t data);
   void push_single(std::uint32_t data);
   void check_opcode(std::uint8_t opcode);
+  [[gnu::noinline]] void lanes_config_checked(const HSPI_DualSpiDef& def, Lanes lanes);
   void do_bus_read();
   void complete_frame();
   void abort_frame();
