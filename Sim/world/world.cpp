@@ -112,6 +112,8 @@ World::World(WorldConfig config) : config_(std::move(config)) {
   auto& mcu = Mcu::instance();
   mcu.power_on_reset();
   auto& clk = mcu.clock();
+  mcu_ = &mcu;
+  clock_ = &clk;
 
   segment_ = std::make_unique<Segment>(clk);
   if (!config_.pcap_path.empty() && !segment_->open_pcap(config_.pcap_path))
@@ -186,7 +188,10 @@ World::World(WorldConfig config) : config_(std::move(config)) {
     if (fd >= 0) console_out_ = ::fdopen(fd, "w");
   }
   mcu.on_console_byte([this](std::uint8_t byte) { on_console_byte(byte); });
-  if (config_.run_control) mcu.on_advance([this] { on_advance(); });
+  if (config_.run_control)
+    mcu.on_advance([this] {
+      if (clock_->now() >= next_check_) on_advance();
+    });
   if (config_.realtime) clk.set_realtime(true);
 }
 
@@ -223,11 +228,13 @@ void World::on_console_byte(std::uint8_t byte) {
   } else if (line.starts_with(kVersionErrorPrefix)) {
     boot_ended_ = true;
   }
+  // The end of the boot starts the idle count: look again at the next advance.
+  next_check_ = Nanos::min();
 }
 
 void World::on_advance() {
   if (finishing_) return;
-  const Nanos now = clock().now();
+  const Nanos now = clock_->now();
   if (config_.max_ms && now >= milliseconds(*config_.max_ms)) finish(RunEnd::max_time);
   // Held to the wall clock, a millisecond of virtual time is one of real time:
   // frames from the device wait at most that long.
@@ -244,8 +251,14 @@ void World::on_advance() {
     return;
   }
 
-  if (!boot_ended_ || tap_) return;
-  if (now - Mcu::instance().last_activity() < milliseconds(config_.idle_ms)) return;
+  if (!boot_ended_ || tap_) {
+    plan_next_check(now);
+    return;
+  }
+  if (now - mcu_->last_activity() < milliseconds(config_.idle_ms)) {
+    plan_next_check(now);
+    return;
+  }
   if (config_.ping_count > 0 && ping_address_) {
     start_ping_phase();
   } else {
@@ -253,8 +266,27 @@ void World::on_advance() {
   }
 }
 
+void World::plan_next_check(Nanos now) {
+  // The ping phase and a bridge look at the world on every advance; so does
+  // anything not covered below.
+  if (ping_started_ || tap_) {
+    next_check_ = Nanos::min();
+    return;
+  }
+  Nanos next = Nanos::max();
+  if (config_.max_ms) next = std::min(next, Nanos(milliseconds(*config_.max_ms)));
+  if (boot_ended_) {
+    const Nanos last = mcu_->last_activity();
+    const Nanos idle = milliseconds(config_.idle_ms);
+    if (idle <= Nanos::max() - last) next = std::min(next, last + idle);
+  }
+  // Never later than needed, never a skip of the instant just checked.
+  next_check_ = next > now ? next : Nanos::min();
+}
+
 void World::start_ping_phase() {
   ping_started_ = true;
+  next_check_ = Nanos::min();
   const Nanos now = clock().now();
   ping_deadline_ = now + kPingArpAllowance + kPingInterval * (config_.ping_count - 1) + kPingGrace;
   pinger_->ping(*ping_address_, config_.ping_count, kPingInterval);

@@ -109,6 +109,7 @@ class World {
   void on_console_byte(std::uint8_t byte);
   void on_advance();
   void start_ping_phase();
+  void plan_next_check(host::Nanos now);
   void close_outputs();
 
   WorldConfig config_;
@@ -134,6 +135,14 @@ class World {
   host::Nanos ping_deadline_{0};
   std::optional<host::Nanos> last_console_at_;
   bool finishing_ = false;
+  // The hook runs after every advance inside a platform call, millions of
+  // times a run: it compares the clock with the earliest instant at which
+  // any of its checks could change its answer and returns at once before it.
+  // Activity only moves the idle deadline later, so a deadline taken from an
+  // older last_activity is early, never late.
+  host::Mcu* mcu_ = nullptr;
+  host::VirtualClock* clock_ = nullptr;
+  host::Nanos next_check_ = host::Nanos::min();
 };
 
 // "1.234567" for a virtual time, the form every summary line uses.
