@@ -61,14 +61,14 @@ host::Lanes lanes_enum(std::uint8_t lanes) {
 
 }  // namespace
 
-std::optional<BusServerOptions> parse_bus_spec(const std::string& spec, std::string* error) {
+std::optional<BusServerOptions> parse_bus_address(const std::string& where, std::string* error) {
   auto fail = [&](const std::string& why) -> std::optional<BusServerOptions> {
-    if (error) *error = "bad bus spec '" + spec + "': " + why;
+    if (error) *error = "bad bus address '" + where + "': " + why;
     return std::nullopt;
   };
   constexpr std::string_view kPrefix = "tcp:";
-  if (spec.rfind(kPrefix, 0) != 0) return fail("expected tcp:HOST:PORT");
-  const std::string rest = spec.substr(kPrefix.size());
+  if (where.rfind(kPrefix, 0) != 0) return fail("expected tcp:HOST:PORT");
+  const std::string rest = where.substr(kPrefix.size());
   const auto colon = rest.rfind(':');
   if (colon == std::string::npos) return fail("expected tcp:HOST:PORT");
   BusServerOptions opt;

@@ -23,7 +23,7 @@ struct BusServerOptions {
 // "tcp:HOST:PORT" -> options, or nullopt with *error set. HOST is an IPv4
 // address or a name; PORT 0 asks the system for a free port (see
 // BusServer::port()).
-std::optional<BusServerOptions> parse_bus_spec(const std::string& spec, std::string* error);
+std::optional<BusServerOptions> parse_bus_address(const std::string& where, std::string* error);
 
 class BusServer {
  public:

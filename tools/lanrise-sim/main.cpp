@@ -30,8 +30,8 @@ int usage_error(const std::string& what) {
 int serve_bus(SimOptions& options) {
 #if LANRISE_SIM_HAVE_BUS_SERVER
   std::string error;
-  const auto spec = lanrise::sim::parse_bus_spec(options.serve_bus, &error);
-  if (!spec) return usage_error("--serve-bus: " + error);
+  const auto where = lanrise::sim::parse_bus_address(options.serve_bus, &error);
+  if (!where) return usage_error("--serve-bus: " + error);
 
   // The firmware runs elsewhere; its console arrives on QEMU's own stdout.
   options.world.attach_to_hspi = false;
@@ -45,7 +45,7 @@ int serve_bus(SimOptions& options) {
   }
   lanrise::sim::BusServer server(world.clock(), world.model());
   server.on_reset_pin = [&world](bool level_high) { world.model().set_reset_pin(level_high); };
-  if (!server.listen(*spec, &error)) {
+  if (!server.listen(*where, &error)) {
     std::fprintf(stderr, "lanrise-sim: --serve-bus: %s\n", error.c_str());
     return 1;
   }

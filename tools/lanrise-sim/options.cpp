@@ -69,7 +69,7 @@ namespace {
 
 using Setter = std::function<std::string(SimOptions&, std::string_view value)>;
 
-struct OptionSpec {
+struct OptionInfo {
   std::string_view name;
   bool takes_value;
   Setter set;  // returns an error text without the option name, or empty
@@ -93,7 +93,7 @@ std::string set_count(std::string_view value, std::int64_t& out, std::int64_t ma
   return {};
 }
 
-const OptionSpec kOptions[] = {
+const OptionInfo kOptions[] = {
     {"--help", false, [](SimOptions& o, std::string_view) { o.help = true; return std::string(); }},
     {"--version", false, [](SimOptions& o, std::string_view) { o.version = true; return std::string(); }},
     {"--idle-ms", true, [](SimOptions& o, std::string_view v) {
@@ -214,16 +214,16 @@ ParseResult parse_options(std::span<const char* const> args) {
     }
     const auto eq = arg.find('=');
     const std::string_view name = arg.substr(0, eq);
-    const OptionSpec* spec = nullptr;
+    const OptionInfo* option = nullptr;
     for (const auto& s : kOptions) {
-      if (s.name == name) spec = &s;
+      if (s.name == name) option = &s;
     }
-    if (!spec) {
+    if (!option) {
       r.error = "unknown option '" + std::string(name) + "'";
       return r;
     }
     std::string_view value;
-    if (spec->takes_value) {
+    if (option->takes_value) {
       if (eq != std::string_view::npos) {
         value = arg.substr(eq + 1);
       } else if (i + 1 < args.size()) {
@@ -236,7 +236,7 @@ ParseResult parse_options(std::span<const char* const> args) {
       r.error = std::string(name) + " takes no value";
       return r;
     }
-    if (auto err = spec->set(r.options, value); !err.empty()) {
+    if (auto err = option->set(r.options, value); !err.empty()) {
       r.error = std::string(name) + ": " + err;
       return r;
     }

@@ -128,9 +128,9 @@ TEST(BusCodec, RefusesALengthOverTheLimit) {
   EXPECT_EQ(d.error, bus::kErrTooLong);
 }
 
-TEST(BusSpec, ParsesTcpSpecsAndExplainsBadOnes) {
+TEST(BusAddress, ParsesTcpSpecsAndExplainsBadOnes) {
   std::string err;
-  const auto ok = lanrise::sim::parse_bus_spec("tcp:127.0.0.1:5555", &err);
+  const auto ok = lanrise::sim::parse_bus_address("tcp:127.0.0.1:5555", &err);
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->host, "127.0.0.1");
   EXPECT_EQ(ok->port, 5555);
@@ -138,7 +138,7 @@ TEST(BusSpec, ParsesTcpSpecsAndExplainsBadOnes) {
                           "udp:127.0.0.1:1"}) {
     SCOPED_TRACE(bad);
     err.clear();
-    EXPECT_FALSE(lanrise::sim::parse_bus_spec(bad, &err));
+    EXPECT_FALSE(lanrise::sim::parse_bus_address(bad, &err));
     EXPECT_FALSE(err.empty());
   }
 }
