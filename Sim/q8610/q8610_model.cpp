@@ -75,11 +75,38 @@ constexpr std::array kSocketRegs{
     Reg{kSnRX_RD, 2, Access::rw, Guard::none, "Sn_RX_RD"},
 };
 
+// Every bus byte looks its register up: one table read instead of a scan.
+// An entry is the register's place in its table plus one, 0 where nothing is
+// mapped; where registers overlap the first in the table wins, as a scan would.
 template <std::size_t N>
-const Reg* find_reg(const std::array<Reg, N>& table, std::uint16_t off) {
-  for (const Reg& r : table)
-    if (off >= r.offset && off < r.offset + r.width) return &r;
-  return nullptr;
+constexpr std::size_t reg_space(const std::array<Reg, N>& table) {
+  std::size_t end = 0;
+  for (const Reg& r : table) end = std::max<std::size_t>(end, std::size_t{r.offset} + r.width);
+  return end;
+}
+
+template <std::size_t Space, std::size_t N>
+constexpr std::array<std::uint8_t, Space> reg_index(const std::array<Reg, N>& table) {
+  static_assert(N < 255, "register index must fit a byte");
+  std::array<std::uint8_t, Space> index{};
+  for (std::size_t i = N; i-- > 0;)
+    for (std::size_t o = table[i].offset; o < std::size_t{table[i].offset} + table[i].width; ++o)
+      index[o] = static_cast<std::uint8_t>(i + 1);
+  return index;
+}
+
+template <const auto& Table>
+struct RegLookup {
+  static constexpr std::size_t kSpace = reg_space(Table);
+  static constexpr std::array<std::uint8_t, kSpace> kIndex = reg_index<kSpace>(Table);
+};
+
+template <const auto& Table>
+const Reg* find_reg(std::uint16_t off) {
+  using L = RegLookup<Table>;
+  if (off >= L::kSpace) return nullptr;
+  const std::uint8_t i = L::kIndex[off];
+  return i == 0 ? nullptr : &Table[i - 1u];
 }
 
 // A socket register block needs room up to its last register.
@@ -499,6 +526,17 @@ struct Q8610Model::Impl {
 
   // ------------------------------------------------------------ bus
   bool frame_ok(const host::BusFrameInfo& f, bool is_write) {
+    const std::uint8_t expected = f.lanes == host::Lanes::single ? 0x00
+                                  : f.lanes == host::Lanes::dual ? 0x40
+                                                                 : 0x80;
+    const bool opcode_writes = (f.opcode & 0x20) != 0;
+    if ((f.opcode & 0xC0) == expected && opcode_writes == is_write && f.host_reads != is_write) [[likely]]
+      return true;
+    return frame_checked(f, is_write);
+  }
+
+  // The same checks once one has failed, with the mistakes recorded.
+  [[gnu::noinline]] bool frame_checked(const host::BusFrameInfo& f, bool is_write) {
     const unsigned block = f.opcode & 0x1F;
     const std::uint8_t lane_bits = f.opcode & 0xC0;
     const std::uint8_t expected = f.lanes == host::Lanes::single ? 0x00
@@ -530,7 +568,7 @@ struct Q8610Model::Impl {
   // record mistakes nor hide write-only registers.
   std::uint8_t read_byte(unsigned block, std::uint16_t off, ErrorRun* run) {
     if (block == 0) {
-      const Reg* r = find_reg(kCommonRegs, off);
+      const Reg* r = find_reg<kCommonRegs>(off);
       if (!r) {
         if (run && run->first(&kUnmappedKey)) error(block, off, "read of an unmapped address");
         return 0;
@@ -546,7 +584,7 @@ struct Q8610Model::Impl {
     Socket& s = sockets[n];
     switch ((block - 1) % 4) {
       case 0: {
-        const Reg* r = find_reg(kSocketRegs, off);
+        const Reg* r = find_reg<kSocketRegs>(off);
         if (!r) {
           if (run && run->first(&kUnmappedKey)) error(block, off, "read of an unmapped address");
           return 0;
@@ -578,7 +616,7 @@ struct Q8610Model::Impl {
 
   void write_byte(unsigned block, std::uint16_t off, std::uint8_t v, ErrorRun& run) {
     if (block == 0) {
-      const Reg* r = find_reg(kCommonRegs, off);
+      const Reg* r = find_reg<kCommonRegs>(off);
       if (!r) {
         if (run.first(&kUnmappedKey)) error(block, off, "write to an unmapped address");
         return;
@@ -603,7 +641,7 @@ struct Q8610Model::Impl {
     Socket& s = sockets[n];
     switch ((block - 1) % 4) {
       case 0: {
-        const Reg* r = find_reg(kSocketRegs, off);
+        const Reg* r = find_reg<kSocketRegs>(off);
         if (!r) {
           if (run.first(&kUnmappedKey)) error(block, off, "write to an unmapped address");
           return;
