@@ -192,8 +192,8 @@ std::size_t HspiModel::tx_fifo_level(Nanos t) {
 bool HspiModel::flag_at(std::uint32_t flag, Nanos t) {
   switch (flag) {
     case HSPI_FLAG_BUSY: return frame_.started && !(frame_.all_in && t >= frame_.end);
-    case HSPI_FLAG_TX_FIFO_NOT_FULL: return tx_fifo_level(t) < kFifoDepth;
-    case HSPI_FLAG_TX_FIFO_EMPTY: return tx_fifo_level(t) == 0;
+    case HSPI_FLAG_TX_FIFO_NOT_FULL: return tx_starts_.size() - tx_head_ < kFifoDepth || tx_fifo_level(t) < kFifoDepth;
+    case HSPI_FLAG_TX_FIFO_EMPTY: return tx_head_ == tx_starts_.size() || tx_fifo_level(t) == 0;
     case HSPI_FLAG_RX_FIFO_NOT_EMPTY: return rx_count() > 0 && rx_[rx_head_].arrival <= t;
     case HSPI_FLAG_RX_FIFO_FULL: {
       // Entries count from the oldest as they arrive in order.
@@ -217,21 +217,19 @@ FlagStatus HspiModel::flag_status(std::uint32_t flag) {
   // yet there lasts until it changes, as the firmware's loop would spin.
   const Nanos t = now();
   Nanos until = t + kFlagPollCost;
-  const auto wait_for = [&until](Nanos change) {
-    if (change > until) until = change;
-  };
   switch (flag) {
     case HSPI_FLAG_BUSY:
-      if (frame_.started && frame_.all_in && t < frame_.end) wait_for(frame_.end);
+      if (frame_.started && frame_.all_in && frame_.end > until) until = frame_.end;
       break;
     case HSPI_FLAG_TX_FIFO_NOT_FULL:
-      if (tx_fifo_level(t) >= kFifoDepth) wait_for(tx_starts_[tx_head_]);
+      // Fewer entries held than the depth: not full, whatever has left.
+      if (tx_starts_.size() - tx_head_ >= kFifoDepth && tx_fifo_level(t) >= kFifoDepth && tx_starts_[tx_head_] > until) until = tx_starts_[tx_head_];
       break;
     case HSPI_FLAG_TX_FIFO_EMPTY:
-      if (tx_fifo_level(t) > 0) wait_for(tx_starts_.back());
+      if (tx_head_ != tx_starts_.size() && tx_fifo_level(t) > 0 && tx_starts_.back() > until) until = tx_starts_.back();
       break;
     case HSPI_FLAG_RX_FIFO_NOT_EMPTY:
-      if (rx_count() > 0 && rx_[rx_head_].arrival > t) wait_for(rx_[rx_head_].arrival);
+      if (rx_head_ != rx_.size() && rx_[rx_head_].arrival > until) until = rx_[rx_head_].arrival;
       break;
     default: break;
   }
@@ -295,6 +293,13 @@ void HspiModel::begin_frame() {
 void HspiModel::check_opcode(std::uint8_t opcode) {
   const std::uint8_t bits = opcode & 0xC0u;
   const Lanes asked = bits == 0x40 ? Lanes::dual : bits == 0x80 ? Lanes::quad : Lanes::single;
+  if (asked != frame_.cfg.lanes || (frame_.cfg.lanes != Lanes::single && ((opcode & 0x20u) == 0) != frame_.cfg.reads)) [[unlikely]]
+    report_opcode(opcode);
+}
+
+void HspiModel::report_opcode(std::uint8_t opcode) {
+  const std::uint8_t bits = opcode & 0xC0u;
+  const Lanes asked = bits == 0x40 ? Lanes::dual : bits == 0x80 ? Lanes::quad : Lanes::single;
   if (asked != frame_.cfg.lanes)
     violation("opcode " + hex(opcode, 2) + " lane bits ask for a " + lane_name(asked) + " frame, clocked as " + lane_name(frame_.cfg.lanes));
   if (frame_.cfg.lanes != Lanes::single && ((opcode & 0x20u) == 0) != frame_.cfg.reads)
@@ -303,20 +308,34 @@ void HspiModel::check_opcode(std::uint8_t opcode) {
 
 void HspiModel::send(std::uint32_t data) {
   check_rx_overflow();
-  if (!enabled_) {
-    violation("entry " + hex(data, 2) + " pushed while the controller is disabled");
+  if (!enabled_) [[unlikely]] {
+    report_entry("entry ", data, 2, " pushed while the controller is disabled");
     return;
   }
   if (!frame_.started) begin_frame();
-  if (frame_.pushed >= frame_.expected_tx) {
-    violation(frame_.cfg.configured ? "more entries than the frame configuration allows (" + std::to_string(frame_.expected_tx) + ")"
-                                    : std::string("entry pushed with no frame configured; more entries than the frame configuration allows"));
+  if (frame_.pushed >= frame_.expected_tx) [[unlikely]] {
+    report_too_many();
     return;
   }
-  if (tx_fifo_level(now()) >= kFifoDepth) violation("entry pushed into a full transmit FIFO");
+  if (tx_starts_.size() - tx_head_ >= kFifoDepth && tx_fifo_level(now()) >= kFifoDepth) report("entry pushed into a full transmit FIFO");
   if (frame_.cfg.lanes == Lanes::single) push_single(data);
   else push_lanes(data);
   ++frame_.pushed;
+}
+
+void HspiModel::report(const char* what) { violation(what); }
+
+void HspiModel::report_entry(const char* before, std::uint32_t value, int digits, const char* after) {
+  violation(before + hex(value, digits) + after);
+}
+
+void HspiModel::report_too_many() {
+  violation(frame_.cfg.configured ? "more entries than the frame configuration allows (" + std::to_string(frame_.expected_tx) + ")"
+                                  : std::string("entry pushed with no frame configured; more entries than the frame configuration allows"));
+}
+
+void HspiModel::report_turnaround(std::uint8_t byte) {
+  violation("turnaround entry of a " + std::string(lane_name(frame_.cfg.lanes)) + " write is " + hex(byte, 2) + " instead of 0x00");
 }
 
 void HspiModel::push_lanes(std::uint32_t data) {
@@ -324,9 +343,9 @@ void HspiModel::push_lanes(std::uint32_t data) {
   const unsigned shift = lane_shift(f.cfg.lanes);
   const std::size_t idx = f.pushed;
   if (idx == 1) {
-    if (data > 0xFFFFu) violation("address entry " + hex(data, 4) + " above 0xFFFF");
-  } else if (data > 0xFFu) {
-    violation("data entry " + hex(data, 2) + " above 0xFF");
+    if (data > 0xFFFFu) [[unlikely]] report_entry("address entry ", data, 4, " above 0xFFFF");
+  } else if (data > 0xFFu) [[unlikely]] {
+    report_entry("data entry ", data, 2, " above 0xFF");
   }
   const std::uint8_t byte = static_cast<std::uint8_t>(data & 0xFFu);
   Nanos start;
@@ -340,7 +359,7 @@ void HspiModel::push_lanes(std::uint32_t data) {
     start = schedule(16u >> shift, now());
     f.address = static_cast<std::uint16_t>(data & 0xFFFFu);
   } else {
-    if (idx == 2 && byte != 0x00) violation("turnaround entry of a " + std::string(lane_name(f.cfg.lanes)) + " write is " + hex(byte, 2) + " instead of 0x00");
+    if (idx == 2 && byte != 0x00) [[unlikely]] report_turnaround(byte);
     if (idx >= 3) data_.push_back(byte);
     start = schedule(8u >> shift, now());
   }
@@ -372,7 +391,7 @@ void HspiModel::push_lanes(std::uint32_t data) {
 void HspiModel::push_single(std::uint32_t data) {
   Frame& f = frame_;
   const std::size_t idx = f.pushed;
-  if (data > 0xFFu) violation("data entry " + hex(data, 2) + " above 0xFF");
+  if (data > 0xFFu) [[unlikely]] report_entry("data entry ", data, 2, " above 0xFF");
   const std::uint8_t byte = static_cast<std::uint8_t>(data & 0xFFu);
   const Nanos start = schedule(8, now());
   tx_starts_.push_back(start);
@@ -387,12 +406,12 @@ void HspiModel::push_single(std::uint32_t data) {
     case 1: f.address = static_cast<std::uint16_t>(byte << 8); break;
     case 2: f.address = static_cast<std::uint16_t>(f.address | byte); break;
     case 3:
-      if (f.host_reads && byte != 0xFF) violation("single-lane read: turnaround byte is " + hex(byte, 2) + " instead of 0xFF");
-      if (!f.host_reads && byte != 0x00) violation("single-lane write: turnaround byte is " + hex(byte, 2) + " instead of 0x00");
+      if (f.host_reads && byte != 0xFF) [[unlikely]] report_entry("single-lane read: turnaround byte is ", byte, 2, " instead of 0xFF");
+      if (!f.host_reads && byte != 0x00) [[unlikely]] report_entry("single-lane write: turnaround byte is ", byte, 2, " instead of 0x00");
       break;
     default:
       if (f.host_reads) {
-        if (byte != 0xFF) violation("single-lane read: data-phase push " + hex(byte, 2) + " instead of 0xFF");
+        if (byte != 0xFF) [[unlikely]] report_entry("single-lane read: data-phase push ", byte, 2, " instead of 0xFF");
         data_index = static_cast<int>(idx - 4);
         if (idx == 4) book_read_call(start);
       } else {
@@ -412,8 +431,8 @@ void HspiModel::push_single(std::uint32_t data) {
 
 std::uint32_t HspiModel::receive() {
   check_rx_overflow();
-  if (rx_count() == 0 || rx_[rx_head_].arrival > now()) {
-    violation("ReceiveData on an empty receive FIFO");
+  if (rx_count() == 0 || rx_[rx_head_].arrival > now()) [[unlikely]] {
+    report("ReceiveData on an empty receive FIFO");
     return 0;
   }
   const RxEntry e = rx_[rx_head_];

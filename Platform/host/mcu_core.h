@@ -115,6 +115,12 @@ class HspiModel {
   void push_lanes(std::uint32_t data);
   void push_single(std::uint32_t data);
   void check_opcode(std::uint8_t opcode);
+  // The messages of the mistakes, kept off the paths that find none.
+  [[gnu::cold, gnu::noinline]] void report(const char* what);
+  [[gnu::cold, gnu::noinline]] void report_entry(const char* before, std::uint32_t value, int digits, const char* after);
+  [[gnu::cold, gnu::noinline]] void report_too_many();
+  [[gnu::cold, gnu::noinline]] void report_turnaround(std::uint8_t byte);
+  [[gnu::cold, gnu::noinline]] void report_opcode(std::uint8_t opcode);
   [[gnu::noinline]] void lanes_config_checked(const HSPI_DualSpiDef& def, Lanes lanes);
   void do_bus_read();
   void complete_frame();
