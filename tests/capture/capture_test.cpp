@@ -19,6 +19,7 @@
 #include "kelchip_conf.h"
 #include "mh245x_kit.h"
 #include "socket.h"
+#include "tests/support/firmware_bringup.h"
 
 namespace {
 
@@ -71,21 +72,8 @@ TEST(Capture, UdpEchoRoundTripIsWellFormedOnTheWire) {
     config.echo_console = false;
     config.pcap_path = pcap.string();
     lanrise::sim::World world(config);
-    SystemInit();
-    kelchip_gpio_init();
-    hspi_init();
-    kel_tim_irq_enable();
-    kelchip_spi_cb_reg();
-    kelchip_reset();
-    uint8_t sizes[8] = {2, 2, 2, 2, 2, 2, 2, 2};
-    kelchip_init(sizes, sizes);
-    kel_NetInfo info{};
-    const uint8_t mac[6] = {0x02, 0x08, 0xDC, 0x12, 0x22, 0x12};
-    const uint8_t ip[4] = {192, 168, 1, 50}, mask[4] = {255, 255, 255, 0};
-    std::memcpy(info.mac, mac, 6);
-    std::memcpy(info.ip, ip, 4);
-    std::memcpy(info.sn, mask, 4);
-    kelchip_setnetinfo(&info);
+    lanrise::testing::bring_up_firmware(
+        lanrise::testing::static_record({192, 168, 1, 50}, {255, 255, 255, 0}, {0x02, 0x08, 0xDC, 0x12, 0x22, 0x12}));
 
     world.pinger().set_udp_echo(7);
     ASSERT_EQ(socket(1, Sn_MR_UDP, 40000, 0), 1);

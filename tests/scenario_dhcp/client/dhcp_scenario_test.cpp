@@ -20,6 +20,7 @@
 #include "mh245x_kit.h"
 #include "q8610.h"
 #include "socket.h"
+#include "tests/support/firmware_bringup.h"
 
 namespace {
 
@@ -43,26 +44,9 @@ double seconds(Nanos t) { return std::chrono::duration<double>(t).count(); }
 class Node {
  public:
   explicit Node(WorldConfig c, bool static_address = false) : world_(quiet(std::move(c))) {
-    SystemInit();  // the MCU's reset: clock set up before main
-    kelchip_gpio_init();
-    hspi_init();
-    kel_tim_irq_enable();
-    kelchip_spi_cb_reg();
-    kelchip_reset();
-    uint8_t tx[8] = {2, 2, 2, 2, 2, 2, 2, 2}, rx[8] = {2, 2, 2, 2, 2, 2, 2, 2};
-    kelchip_init(tx, rx);
-    kel_NetInfo info{};
-    std::memcpy(info.mac, kNodeMac.data(), 6);
-    if (static_address) {
-      std::memcpy(info.ip, kNodeIp.data(), 4);
-      std::memcpy(info.sn, lanrise::sim::kSubnetMask.data(), 4);
-      info.ipmode = NETINFO_STATIC_V4;
-      info.dhcp = NETINFO_STATIC;
-    } else {
-      info.ipmode = NETINFO_DHCP_V4;
-      info.dhcp = NETINFO_DHCP;
-    }
-    kelchip_setnetinfo(&info);
+    lanrise::testing::bring_up_firmware(static_address
+                                            ? lanrise::testing::static_record(kNodeIp, lanrise::sim::kSubnetMask, kNodeMac)
+                                            : lanrise::testing::dhcp_record(kNodeMac));
   }
   ~Node() {
     if (started_) {

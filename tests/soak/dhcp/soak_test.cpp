@@ -37,6 +37,7 @@
 #include "mh245x_kit.h"
 #include "q8610.h"
 #include "socket.h"
+#include "tests/support/firmware_bringup.h"
 
 namespace lanrise::testing {
 namespace {
@@ -58,24 +59,8 @@ constexpr std::int64_t kReplyTicks = 3;
 
 constexpr std::array<std::uint8_t, 6> kNodeMac{0x02, 0x4C, 0x52, 0x12, 0x22, 0x12};
 
-// The bring-up of the application up to the DHCP branch, without the console,
-// the identity check, the link wait and without starting SysTick: the reset
-// pulse waits with SystemDelay, not on the tick, so nothing here needs it.
-void bring_up_without_tick() {
-  SystemInit();
-  kelchip_gpio_init();
-  hspi_init();
-  kelchip_spi_cb_reg();
-  kelchip_reset();
-  std::uint8_t tx[8] = {2, 2, 2, 2, 2, 2, 2, 2};
-  std::uint8_t rx[8] = {2, 2, 2, 2, 2, 2, 2, 2};
-  kelchip_init(tx, rx);
-  kel_NetInfo info{};
-  std::memcpy(info.mac, kNodeMac.data(), kNodeMac.size());
-  info.ipmode = NETINFO_DHCP_V4;
-  info.dhcp = NETINFO_DHCP;
-  kelchip_setnetinfo(&info);
-}
+// The bring-up without starting SysTick: this test delivers the ticks itself.
+void bring_up_without_tick() { lanrise::testing::bring_up_firmware(lanrise::testing::dhcp_record(kNodeMac), false); }
 
 // The 1 ms tick, delivered by hand. Tick k belongs to the millisecond
 // boundary origin + k ms. A DHCP_run call that itself crosses a boundary (the
