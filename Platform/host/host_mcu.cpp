@@ -77,12 +77,6 @@ std::uint64_t cycles_to_ns(std::uint64_t cycles, std::uint64_t hz) {
 }  // namespace
 
 // ---------------------------------------------------------------- time
-void McuCore::call_advance_hook() {
-  in_advance_hook_ = true;
-  advance_hook();
-  in_advance_hook_ = false;
-}
-
 void McuCore::run_world_to(Nanos t) {
   // The frame's device calls take their turn among the clock's events exactly
   // where events scheduled at the frame's pushes would have run.

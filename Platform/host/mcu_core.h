@@ -257,9 +257,12 @@ class McuCore {
   void deliver_tick();
   void set_odr(int port, std::uint32_t odr);
   void notify_advance() {
-    if (advance_hook && !in_advance_hook_) call_advance_hook();
+    if (advance_hook && !in_advance_hook_) {
+      in_advance_hook_ = true;
+      advance_hook();
+      in_advance_hook_ = false;
+    }
   }
-  void call_advance_hook();
 
   bool in_isr_ = false;
   bool in_advance_hook_ = false;
