@@ -104,7 +104,8 @@ void HspiModel::cmd(bool enable) {
   }
   if (!enabled_) {
     enabled_ = true;
-    frame_ = Frame{};
+    // A frame that never started is still as a reset left it.
+    if (frame_.started) frame_ = Frame{};
     data_.clear();
   }
 }
