@@ -197,6 +197,58 @@ TEST(Ctlkelchip, CommandTable) {
   }
 }
 
+// Callers pass the command by number, so the numbering is part of the
+// interface: a reordered enumeration would send every later command to the
+// wrong handler.
+static_assert(CW_SYS_LOCK == 0 && CW_GET_SYSLOCK == 2 && CW_INIT_KELCHIP == 4 && CW_GET_INTRMASK == 8 &&
+                  CW_GET_INTRTIME == 10 && CW_GET_ID == 13 && CW_GET_SYSCLK == 16 && CW_RESET_PHY == 17 &&
+                  CW_GET_PHYCONF == 19 && CW_GET_PHYSTATUS == 20 && CW_GET_PHYPOWMODE == 22,
+              "dispatcher codes 0 to 23 in table order");
+
+struct RouteCase {
+  const char* name;
+  ctlkelchip_type code;
+  std::vector<uint8_t> arg;
+  std::function<void(spy::Chip&)> setup;
+  std::vector<uint8_t> arg_after;
+  std::function<void(const spy::Chip&)> check;
+};
+
+// The commands whose handler is a driver call of its own: each must reach
+// that call with the operand it was given.
+TEST(Ctlkelchip, RoutesToTheDriverCalls) {
+  auto none = [](spy::Chip&) {};
+  const uint8_t ee = 0xEE;
+  const RouteCase cases[] = {
+      {"RESET_KELCHIP is the soft reset", CW_RESET_KELCHIP, {ee}, none, {ee},
+       [](const spy::Chip& c) { EXPECT_EQ(c.writes_to(_SYCR0_), std::vector<uint8_t>{SYCR0_RST}); }},
+      {"GET_INTRMASK packs IMR, SIMR, SLIMR", CW_GET_INTRMASK, {0, 0, 0, ee},
+       [](spy::Chip& c) { c.set(_IMR_, 0x97); c.set(_SIMR_, 0x01); c.set(_SLIMR_, 0x40); }, {0x97, 0x01, 0x40, 0},
+       nullptr},
+      {"SET_PHYPOWMODE down", CW_SET_PHYPOWMODE, {PHY_POWER_DOWN}, [](spy::Chip& c) { c.phy[0] = 0x3100; },
+       {PHY_POWER_DOWN}, [](const spy::Chip& c) { EXPECT_EQ(c.phy[0], 0x3100 | BMCR_PWDN); }},
+      {"SET_PHYCONF auto-negotiation", CW_SET_PHYCONF,
+       {PHY_CONFBY_SW, PHY_MODE_AUTONEGO, PHY_SPEED_10, PHY_DUPLEX_HALF}, [](spy::Chip& c) { c.phy[0] = 0x2100; },
+       {PHY_CONFBY_SW, PHY_MODE_AUTONEGO, PHY_SPEED_10, PHY_DUPLEX_HALF},
+       [](const spy::Chip& c) { EXPECT_EQ(c.phy[0], 0x3100); }},
+      {"GET_PHYCONF leaves by alone", CW_GET_PHYCONF, {ee, ee, ee, ee}, [](spy::Chip& c) { c.phy[0] = 0x3100; },
+       {ee, PHY_MODE_AUTONEGO, PHY_SPEED_100, PHY_DUPLEX_FULL}, nullptr},
+      {"RESET_PHY sets the reset bit and waits for it to clear", CW_RESET_PHY, {ee},
+       [](spy::Chip& c) { c.phy_script[0] = {0x1000, BMCR_RST | 0x1000, 0x1000}; }, {ee},
+       [](const spy::Chip& c) { EXPECT_EQ(c.phy[0], BMCR_RST | 0x1000); }},
+  };
+  for (const RouteCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    spy::Chip chip;
+    chip.attach();
+    c.setup(chip);
+    std::vector<uint8_t> arg = c.arg;
+    EXPECT_EQ(ctlkelchip(c.code, arg.data()), 0);
+    EXPECT_EQ(arg, c.arg_after);
+    if (c.check) c.check(chip);
+  }
+}
+
 TEST(Ctlkelchip, InitWithNullIsResetOnly) {
   spy::Chip chip;
   chip.attach();
