@@ -104,6 +104,7 @@ void McuCore::advance_stepwise(Nanos target) {
     if (tick) deliver_tick();
     notify_advance();
   } while (clock.now() < target);
+  refresh_due();
 }
 
 Nanos SysTickUnit::boundary(std::uint64_t k) const {
@@ -130,6 +131,7 @@ void McuCore::systick_start() {
   systick.restart(clock.now(), (g_systick.LOAD.raw & SysTick_LOAD_RELOAD_Msk) + 1u);
   // A reload of 0 never wraps: the counter stays at zero and no tick comes.
   systick.running = (g_systick.LOAD.raw & SysTick_LOAD_RELOAD_Msk) != 0;
+  refresh_due();
 }
 
 void McuCore::deliver_tick() {
@@ -144,18 +146,21 @@ void McuCore::deliver_tick() {
     systick.countflag = true;
   };
   wrap();
-  if ((g_systick.CTRL.raw & SysTick_CTRL_TICKINT_Msk) == 0) return;
-  in_isr_ = true;
-  SysTick_Handler();
-  in_isr_ = false;
-  // A handler that ran past further boundaries leaves one interrupt pending,
-  // however many boundaries it missed: the exception has a single pending bit.
-  if (systick.running && systick.next_boundary() <= clock.now()) {
-    while (systick.running && systick.next_boundary() <= clock.now()) wrap();
+  if ((g_systick.CTRL.raw & SysTick_CTRL_TICKINT_Msk) != 0) {
     in_isr_ = true;
     SysTick_Handler();
     in_isr_ = false;
+    // A handler that ran past further boundaries leaves one interrupt pending,
+    // however many boundaries it missed: the exception has a single pending bit.
+    if (systick.running && systick.next_boundary() <= clock.now()) {
+      while (systick.running && systick.next_boundary() <= clock.now()) wrap();
+      in_isr_ = true;
+      SysTick_Handler();
+      in_isr_ = false;
+    }
   }
+  // Advances inside the handler left the boundaries out of due_.
+  refresh_due();
 }
 
 // ---------------------------------------------------------------- registers
@@ -186,6 +191,7 @@ void McuCore::reg_write(kit_reg32* reg, std::uint32_t v) {
     return;
   }
   if (inside(reg, g_systick)) {
+    due_ = Nanos::min();
     if (reg == &g_systick.CTRL) {
       const bool was_on = (g_systick.CTRL.raw & SysTick_CTRL_ENABLE_Msk) != 0;
       g_systick.CTRL.raw = v & (SysTick_CTRL_ENABLE_Msk | SysTick_CTRL_TICKINT_Msk | SysTick_CTRL_CLKSOURCE_Msk);
@@ -325,6 +331,8 @@ void McuCore::power_on_reset() {
   advance_hook = nullptr;
   in_isr_ = false;
   in_advance_hook_ = false;
+  hook_deadline_ = Nanos::min();
+  due_ = Nanos::min();
   for (auto& g : g_gpio) g = GPIO_TypeDef{};
   g_systick = SysTick_Type{};
   SystemCoreClock = 0;
@@ -361,7 +369,8 @@ bool Mcu::pin_level(char port, int pin) const { return impl_->pin_level(port, pi
 bool Mcu::systick_enabled() const { return (g_systick.CTRL.raw & SysTick_CTRL_ENABLE_Msk) != 0; }
 std::uint32_t Mcu::systick_reload() const { return g_systick.LOAD.raw; }
 std::uint32_t Mcu::systick_priority() const { return impl_->systick.priority_byte; }
-void Mcu::on_advance(std::function<void()> hook) { impl_->advance_hook = std::move(hook); }
+void Mcu::on_advance(std::function<void()> hook) { impl_->set_advance_hook(std::move(hook)); }
+void Mcu::set_advance_deadline(Nanos t) { impl_->set_advance_deadline(t); }
 Nanos Mcu::last_activity() const { return impl_->last_activity; }
 
 }  // namespace lanrise::host

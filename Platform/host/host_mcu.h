@@ -79,6 +79,11 @@ class Mcu {
   // Called after every advance of the clock inside a platform call; the
   // harness ends the run from here (idle reached, time limit, verdict).
   void on_advance(std::function<void()> hook);
+  // The hook's owner says that nothing the hook looks at can change its
+  // answer before `t`: advances that end earlier skip the call. Setting a
+  // hook clears it (the hook then runs after every advance again); a hook may
+  // set it from inside, and its owner whenever its answer may change sooner.
+  void set_advance_deadline(Nanos t);
   // Virtual time of the last bus frame or console character.
   Nanos last_activity() const;
 

@@ -262,11 +262,13 @@ void HspiModel::book_read_call(Nanos when) {
   calls_ |= kReadCall;
   read_at_ = when;
   read_order_ = core_.clock.reserve_order();
+  core_.lower_due(when);
 }
 
 void HspiModel::book_end_call() {
   calls_ |= kEndCall;
   end_order_ = core_.clock.reserve_order();
+  core_.lower_due(frame_.end);
 }
 
 void HspiModel::run_call() {

@@ -209,7 +209,7 @@ class McuCore {
 
   std::function<void(std::uint8_t)> console_hook;
   std::function<void(const PinChange&)> pin_hook;
-  std::function<void()> advance_hook;
+  std::function<void()> advance_hook;  // set through set_advance_hook
 
   Nanos now() const { return clock.now(); }
   // Moves virtual time to `target` as the firmware's platform call would see
@@ -217,10 +217,16 @@ class McuCore {
   // harness hook after each step.
   void advance_to(Nanos target) {
     if (target < clock.now()) target = clock.now();
-    // Most calls cross nothing: no tick boundary, no event, no device call.
+    // Most calls cross nothing: no tick boundary, no event, no device call,
+    // no instant the harness asked to look at.
+    if (target < due_ && clock.quiet_through(target)) [[likely]] {
+      clock.move_quietly(target);
+      return;
+    }
     if ((!systick.running || in_isr_ || systick.next > target) && !clock.due_by(target) && !hspi.call_due_by(target)) {
       clock.advance_to(target);
       notify_advance();
+      refresh_due();
       return;
     }
     advance_stepwise(target);
@@ -234,6 +240,28 @@ class McuCore {
   }
   void note_activity(Nanos t) {
     if (t > last_activity) last_activity = t;
+  }
+
+  // due_ is never later than the earliest instant at which an advance must do
+  // more than move the clock: a tick boundary, a device call, the harness's
+  // deadline. Whatever makes one of them earlier lowers or recomputes it.
+  void refresh_due() {
+    Nanos d = advance_hook ? hook_deadline_ : Nanos::max();
+    if (systick.running && !in_isr_ && systick.next < d) d = systick.next;
+    if (hspi.call_due_by(d)) d = hspi.call_when();
+    due_ = d;
+  }
+  void lower_due(Nanos t) {
+    if (t < due_) due_ = t;
+  }
+  void set_advance_hook(std::function<void()> hook) {
+    advance_hook = std::move(hook);
+    hook_deadline_ = Nanos::min();
+    refresh_due();
+  }
+  void set_advance_deadline(Nanos t) {
+    hook_deadline_ = t;
+    refresh_due();
   }
 
   void power_on_reset();
@@ -257,13 +285,16 @@ class McuCore {
   void deliver_tick();
   void set_odr(int port, std::uint32_t odr);
   void notify_advance() {
-    if (advance_hook && !in_advance_hook_) {
+    if (advance_hook && !in_advance_hook_ && clock.now() >= hook_deadline_) {
       in_advance_hook_ = true;
       advance_hook();
       in_advance_hook_ = false;
     }
   }
 
+  Nanos due_ = Nanos::min();
+  // The harness hook has said its answer cannot change before this instant.
+  Nanos hook_deadline_ = Nanos::min();
   bool in_isr_ = false;
   bool in_advance_hook_ = false;
   int (*char_hook_)(int, FILE*) = nullptr;

@@ -21,11 +21,13 @@ struct Later {
 void VirtualClock::heap_push(Key k) {
   heap_.push_back(k);
   std::push_heap(heap_.begin(), heap_.end(), Later{});
+  sync_limit();
 }
 
 void VirtualClock::heap_pop() {
   std::pop_heap(heap_.begin(), heap_.end(), Later{});
   heap_.pop_back();
+  sync_limit();
 }
 
 void VirtualClock::drop_stale_top() {
@@ -68,6 +70,7 @@ void VirtualClock::cancel(EventId id) {
   if (heap_.size() > 2 * live_ + 1024) {
     std::erase_if(heap_, [this](const Key& k) { return slots_[k.id & kSlotMask].id != k.id; });
     std::make_heap(heap_.begin(), heap_.end(), Later{});
+    sync_limit();
   }
 }
 
@@ -96,6 +99,7 @@ void VirtualClock::run_until(Nanos until, EventId order) {
 
 void VirtualClock::set_realtime(bool on) {
   realtime_ = on;
+  sync_limit();
   if (on) {
     wall_origin_ = std::chrono::steady_clock::now();
     virtual_origin_ = now_;

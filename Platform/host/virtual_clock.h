@@ -52,6 +52,12 @@ class VirtualClock {
   // needs to know that advance_to(t) would only move the clock.
   bool due_by(Nanos t) const { return !heap_.empty() && heap_.front().when <= t; }
   std::size_t pending() const { return live_; }
+  // True when advance_to(t) would only move the clock: no event due by `t`
+  // and no wall clock to wait for. One comparison, for the callers that
+  // advance millions of times a run.
+  bool quiet_through(Nanos t) const { return t < limit_; }
+  // advance_to(t) for a `t` not before now() that quiet_through(t) allowed.
+  void move_quietly(Nanos t) { now_ = t; }
 
   // For a component that runs its own action at a fixed instant, in order with
   // the events: take a place in the scheduling order now, and later call
@@ -94,6 +100,7 @@ class VirtualClock {
   void drop_stale_top();
   void heap_push(Key k);
   void heap_pop();
+  void sync_limit() { limit_ = realtime_ ? Nanos::min() : heap_.empty() ? Nanos::max() : heap_.front().when; }
 
   Nanos now_{0};
   EventId next_seq_{1};
@@ -104,6 +111,9 @@ class VirtualClock {
   std::vector<Slot> slots_;
   std::vector<std::uint32_t> free_slots_;
   std::size_t live_ = 0;
+  // The earliest instant an advance has work at: the top event's time, or
+  // never; always, in real-time mode.
+  Nanos limit_ = Nanos::max();
   bool realtime_{false};
   std::chrono::steady_clock::time_point wall_origin_{};
   Nanos virtual_origin_{0};

@@ -229,7 +229,7 @@ void World::on_console_byte(std::uint8_t byte) {
     boot_ended_ = true;
   }
   // The end of the boot starts the idle count: look again at the next advance.
-  next_check_ = Nanos::min();
+  set_next_check(Nanos::min());
 }
 
 void World::on_advance() {
@@ -270,7 +270,7 @@ void World::plan_next_check(Nanos now) {
   // The ping phase and a bridge look at the world on every advance; so does
   // anything not covered below.
   if (ping_started_ || tap_) {
-    next_check_ = Nanos::min();
+    set_next_check(Nanos::min());
     return;
   }
   Nanos next = Nanos::max();
@@ -281,12 +281,18 @@ void World::plan_next_check(Nanos now) {
     if (idle <= Nanos::max() - last) next = std::min(next, last + idle);
   }
   // Never later than needed, never a skip of the instant just checked.
-  next_check_ = next > now ? next : Nanos::min();
+  set_next_check(next > now ? next : Nanos::min());
+}
+
+void World::set_next_check(Nanos t) {
+  next_check_ = t;
+  // The platform then skips the hook altogether until then.
+  if (config_.run_control) mcu_->set_advance_deadline(t);
 }
 
 void World::start_ping_phase() {
   ping_started_ = true;
-  next_check_ = Nanos::min();
+  set_next_check(Nanos::min());
   const Nanos now = clock().now();
   ping_deadline_ = now + kPingArpAllowance + kPingInterval * (config_.ping_count - 1) + kPingGrace;
   pinger_->ping(*ping_address_, config_.ping_count, kPingInterval);

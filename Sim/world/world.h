@@ -110,6 +110,7 @@ class World {
   void on_advance();
   void start_ping_phase();
   void plan_next_check(host::Nanos now);
+  void set_next_check(host::Nanos t);
   void close_outputs();
 
   WorldConfig config_;
