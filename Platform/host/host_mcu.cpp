@@ -87,6 +87,17 @@ void McuCore::run_world_to(Nanos t) {
   clock.advance_to(t);
 }
 
+void McuCore::advance_with_work(Nanos target) {
+  if ((!systick.running || in_isr_ || systick.next > target) && !clock.due_by(target) && !hspi.call_due_by(target)) {
+    // Only the harness's deadline, or clock events that need nothing of the MCU.
+    clock.advance_to(target);
+    notify_advance();
+    refresh_due();
+    return;
+  }
+  advance_stepwise(target);
+}
+
 void McuCore::advance_stepwise(Nanos target) {
   // Inside the handler the tick is not re-entered; the boundaries that pass
   // are caught up after it returns (deliver_tick).

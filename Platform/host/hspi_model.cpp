@@ -97,7 +97,9 @@ void HspiModel::cmd(bool enable) {
     if (frame_.started && !frame_.done) abort_frame();
     // Disabling the controller flushes both FIFOs.
     clear_fifos();
-    frame_ = Frame{};
+    // Only a frame that started (or an overflow noted on FIFOs an init left
+    // behind) differs from what a reset leaves.
+    if (frame_.started || frame_.overflow_reported) frame_ = Frame{};
     data_.clear();
     enabled_ = false;
     return;
@@ -215,9 +217,37 @@ void HspiModel::report_rx_overflow() {
 
 FlagStatus HspiModel::flag_status(std::uint32_t flag) {
   // BUSY is awaited clear, the FIFO flags set: a poll that finds its flag not
-  // yet there lasts until it changes, as the firmware's loop would spin.
+  // yet there lasts until it changes, as the firmware's loop would spin. The
+  // polls of every frame are decided in line: each flag's case with its own
+  // constant, the rare ones out of line.
+  const Nanos until = now() + kFlagPollCost;
+  switch (flag) {
+    case HSPI_FLAG_TX_FIFO_NOT_FULL:
+      // Fewer entries held than the depth: not full, whatever has left.
+      if (tx_starts_.size() - tx_head_ >= kFifoDepth) break;
+      core_.advance_to(until);
+      check_rx_overflow();
+      return flag_at(HSPI_FLAG_TX_FIFO_NOT_FULL, now()) ? SET : RESET;
+    case HSPI_FLAG_RX_FIFO_NOT_EMPTY:
+      core_.advance_to(rx_head_ != rx_.size() && rx_[rx_head_].arrival > until ? rx_[rx_head_].arrival : until);
+      check_rx_overflow();
+      return flag_at(HSPI_FLAG_RX_FIFO_NOT_EMPTY, now()) ? SET : RESET;
+    case HSPI_FLAG_BUSY:
+      core_.advance_to(frame_.started && frame_.all_in && frame_.end > until ? frame_.end : until);
+      check_rx_overflow();
+      return flag_at(HSPI_FLAG_BUSY, now()) ? SET : RESET;
+    case HSPI_FLAG_TX_FIFO_EMPTY:
+      if (tx_head_ != tx_starts_.size() && tx_fifo_level(now()) > 0 && tx_starts_.back() > until) core_.advance_to(tx_starts_.back());
+      else core_.advance_to(until);
+      check_rx_overflow();
+      return flag_at(HSPI_FLAG_TX_FIFO_EMPTY, now()) ? SET : RESET;
+    default: break;
+  }
+  return flag_status_slow(flag, until);
+}
+
+FlagStatus HspiModel::flag_status_slow(std::uint32_t flag, Nanos until) {
   const Nanos t = now();
-  Nanos until = t + kFlagPollCost;
   switch (flag) {
     case HSPI_FLAG_BUSY:
       if (frame_.started && frame_.all_in && frame_.end > until) until = frame_.end;
@@ -451,7 +481,14 @@ void HspiModel::do_bus_read() {
   Frame& f = frame_;
   if (f.read_done) return;
   f.read_done = true;
-  data_.assign(data_len(), 0xFF);
+  // Most reads are of one register byte; assign would call memset for it.
+  const std::size_t len = data_len();
+  if (len == 1) {
+    data_.clear();
+    data_.push_back(0xFF);
+  } else {
+    data_.assign(len, 0xFF);
+  }
   if (device != nullptr) device->bus_read(info(), std::span<std::uint8_t>(data_));
 }
 

@@ -42,6 +42,7 @@ class HspiModel {
   void send(std::uint32_t data);
   std::uint32_t receive();
   FlagStatus flag_status(std::uint32_t flag);
+  [[gnu::noinline]] FlagStatus flag_status_slow(std::uint32_t flag, Nanos until);
 
   // The device calls of the frame on the wire (bus_read at the start of the
   // data phase, bus_write or the trace at the frame's end) are not clock
@@ -223,13 +224,7 @@ class McuCore {
       clock.move_quietly(target);
       return;
     }
-    if ((!systick.running || in_isr_ || systick.next > target) && !clock.due_by(target) && !hspi.call_due_by(target)) {
-      clock.advance_to(target);
-      notify_advance();
-      refresh_due();
-      return;
-    }
-    advance_stepwise(target);
+    advance_with_work(target);
   }
   void advance(Nanos by) { advance_to(clock.now() + by); }
   // A status poll: costs kFlagPollCost, or lasts until `ready` if later.
@@ -280,6 +275,7 @@ class McuCore {
   void restore_stdout();
 
  private:
+  [[gnu::noinline]] void advance_with_work(Nanos target);
   void advance_stepwise(Nanos target);
   void run_world_to(Nanos t);
   void deliver_tick();
