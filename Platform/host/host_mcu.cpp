@@ -88,9 +88,16 @@ void McuCore::run_world_to(Nanos t) {
 }
 
 void McuCore::advance_with_work(Nanos target) {
-  if ((!systick.running || in_isr_ || systick.next > target) && !clock.due_by(target) && !hspi.call_due_by(target)) {
-    // Only the harness's deadline, or clock events that need nothing of the MCU.
-    clock.advance_to(target);
+  if (!systick.running || in_isr_ || systick.next > target) {
+    // No tick on the way: one step of advance_stepwise. The frame's device
+    // calls go first while no clock event is due by `target` (advance_before
+    // would then only move the clock); run_world_to takes whatever is left,
+    // including events a call scheduled.
+    while (hspi.call_due_by(target) && clock.quiet_through(target)) {
+      if (hspi.call_when() > clock.now()) clock.move_quietly(hspi.call_when());
+      hspi.run_call();
+    }
+    run_world_to(target);
     notify_advance();
     refresh_due();
     return;

@@ -312,7 +312,9 @@ void HspiModel::run_call() {
 }
 
 void HspiModel::begin_frame() {
-  frame_ = Frame{};
+  // A frame not started is already as a reset leaves it, but for an overflow
+  // noted on FIFOs an init left behind.
+  if (frame_.overflow_reported) frame_ = Frame{};
   data_.clear();
   frame_.started = true;
   frame_.cfg = cfg_;
