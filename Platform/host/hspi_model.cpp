@@ -47,7 +47,7 @@ void HspiModel::reset() {
   violations.clear();
   enabled_ = false;
   setup_ = HSPI_InitTypeDef{};
-  ns_per_3_clocks_ = 20;
+  set_clock_period(20);
   it_mask_ = 0;
   cfg_ = FrameConfig{};
   frame_ = Frame{};
@@ -77,7 +77,7 @@ void HspiModel::struct_init(HSPI_InitTypeDef& init) {
 void HspiModel::init(const HSPI_InitTypeDef& init) {
   if (frame_.started && !frame_.done) abort_frame();
   setup_ = init;
-  ns_per_3_clocks_ = 20u * std::max<std::uint32_t>(setup_.HSPI_BAUDR_Sckdv, 1);
+  set_clock_period(20u * std::max<std::uint32_t>(setup_.HSPI_BAUDR_Sckdv, 1));
   if (init.HSPI_BAUDR_Sckdv == 0) violation("clock divider 0 stops the bus clock");
   if (init.HSPI_Data_Frame_Size != HSPI_DFS_8)
     violation("data frame size " + std::to_string(init.HSPI_Data_Frame_Size + 1) + " bits; the device takes 8-bit frames");
@@ -156,12 +156,16 @@ void HspiModel::lanes_config_checked(const HSPI_DualSpiDef& def, Lanes lanes) {
 }
 
 // ---------------------------------------------------------------- timeline
-Nanos HspiModel::clocks_to_ns(std::uint64_t clocks) const {
+std::uint64_t HspiModel::clocks_to_ns_slow(std::uint64_t clocks) const {
   // clocks * divider * 20 / 3, exact from the segment start: the remainder is
   // never dropped along a run. Whole groups of three clocks are whole
   // nanoseconds; only the last one or two clocks are rounded down.
-  const std::uint64_t ns = clocks / 3 * ns_per_3_clocks_ + clocks % 3 * ns_per_3_clocks_ / 3;
-  return Nanos(static_cast<std::int64_t>(ns));
+  return clocks / 3 * ns_per_3_clocks_ + clocks % 3 * ns_per_3_clocks_ / 3;
+}
+
+void HspiModel::set_clock_period(std::uint64_t ns_per_3_clocks) {
+  ns_per_3_clocks_ = ns_per_3_clocks;
+  for (std::uint64_t c = 0; c < kClockTable; ++c) clock_ns_[c] = clocks_to_ns_slow(c);
 }
 
 Nanos HspiModel::schedule(std::uint64_t clocks, Nanos ready) {

@@ -99,7 +99,13 @@ class HspiModel {
   Nanos now() const;
   void violation(std::string what);
   void violation_at(Nanos when, std::string what);
-  Nanos clocks_to_ns(std::uint64_t clocks) const;
+  // The segments of the frames the driver makes are short: their offsets
+  // come from a table filled when the clock divider is set.
+  Nanos clocks_to_ns(std::uint64_t clocks) const {
+    return Nanos(static_cast<std::int64_t>(clocks < kClockTable ? clock_ns_[clocks] : clocks_to_ns_slow(clocks)));
+  }
+  std::uint64_t clocks_to_ns_slow(std::uint64_t clocks) const;
+  void set_clock_period(std::uint64_t ns_per_3_clocks);
   // Books `clocks` bus clocks for an entry available from `ready`; returns its start.
   Nanos schedule(std::uint64_t clocks, Nanos ready);
   Nanos clock_offset(std::uint64_t clocks) const;  // time `clocks` after the last booked clock
@@ -136,6 +142,8 @@ class HspiModel {
   bool enabled_ = false;
   HSPI_InitTypeDef setup_{};
   std::uint64_t ns_per_3_clocks_ = 0;  // the bus clock period times three, whole nanoseconds
+  static constexpr std::size_t kClockTable = 64;
+  std::uint64_t clock_ns_[kClockTable] = {};
   std::uint32_t it_mask_ = 0;
   FrameConfig cfg_;
   Frame frame_;
