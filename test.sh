@@ -54,7 +54,14 @@ cmake --preset host-release >/dev/null
 cmake --build --preset host-release -j "$jobs"
 ctest --preset host-release -j "$jobs" -L realtime || status=1
 
-if command -v clang++ >/dev/null && [[ -f CMakePresets.json ]] && grep -q '"name": "fuzz"' CMakePresets.json; then
+fuzzer_works() {
+  command -v clang++ >/dev/null || return 1
+  echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' |
+    clang++ -fsanitize=fuzzer,address,undefined -x c++ - -o /dev/null >/dev/null 2>&1
+}
+if ! fuzzer_works; then
+  echo "SKIPPED: short fuzz runs (no clang with the libFuzzer runtime)"
+else
   echo "== short fuzz runs"
   cmake --preset fuzz >/dev/null
   cmake --build --preset fuzz -j "$jobs"
