@@ -169,6 +169,38 @@ TEST_F(McuTest, AdvanceHookRunsAfterEachStepAndIsNotReentered) {
   EXPECT_EQ(g_tick_times.size(), 3u);
 }
 
+TEST_F(McuTest, AdvanceDeadlineSkipsTheHookOnlyForAdvancesEndingBeforeIt) {
+  // Each transmitter poll is one advance of kFlagPollCost.
+  const Nanos c = lanrise::host::kFlagPollCost;
+  auto poll = [] { (void)USART_GetFlagStatus(USART1, USART_FLAG_TXE); };
+  std::vector<Nanos> seen;
+  mcu().on_advance([&] { seen.push_back(now()); });
+  const Nanos t0 = now();
+  mcu().set_advance_deadline(t0 + 3 * c);
+  for (int i = 0; i < 4; ++i) poll();
+  // The first two end before the deadline; the third ends on it.
+  EXPECT_EQ(seen, (std::vector<Nanos>{t0 + 3 * c, t0 + 4 * c}));
+
+  // A deadline set from inside the hook holds off the calls that follow it.
+  seen.clear();
+  mcu().on_advance([&] {
+    seen.push_back(now());
+    mcu().set_advance_deadline(now() + 2 * c);
+  });
+  const Nanos t1 = now();
+  for (int i = 0; i < 5; ++i) poll();
+  EXPECT_EQ(seen, (std::vector<Nanos>{t1 + c, t1 + 3 * c, t1 + 5 * c}));
+
+  // Setting a hook drops the deadline the previous one left.
+  mcu().set_advance_deadline(now() + 1000 * c);
+  seen.clear();
+  mcu().on_advance([&] { seen.push_back(now()); });
+  const Nanos t2 = now();
+  poll();
+  poll();
+  EXPECT_EQ(seen, (std::vector<Nanos>{t2 + c, t2 + 2 * c}));
+}
+
 TEST_F(McuTest, SystemDelayCostsItsMilliseconds) {
   SystemDelay(103);
   EXPECT_EQ(now(), 103ms);
