@@ -408,14 +408,21 @@ void HspiModel::push_lanes(std::uint32_t data) {
     // With the address in, the controller clocks the wait cycles and the whole
     // data phase on its own; only the receive FIFO paces the host.
     const Nanos data_start = clock_offset(f.cfg.wait);
-    const std::size_t len = data_len();
-    const unsigned per = clocks_per_byte();
-    for (std::size_t j = 0; j < len; ++j)
-      rx_.push_back(RxEntry{clock_offset(f.cfg.wait + per * (j + 1)), static_cast<int>(j), 0xFF});
+    const std::size_t len = f.cfg.rx_n;
+    const unsigned per = 8u >> shift;
     const std::uint64_t tail = f.cfg.wait + static_cast<std::uint64_t>(per) * len;
-    f.seg_clock += tail;
+    if (len == 1) {
+      // Most reads are of one register byte: it arrives as the frame ends.
+      f.seg_clock += tail;
+      f.wire_end = f.seg_start + clocks_to_ns(f.seg_clock);
+      rx_.push_back(RxEntry{f.wire_end, 0, 0xFF});
+    } else {
+      for (std::size_t j = 0; j < len; ++j)
+        rx_.push_back(RxEntry{clock_offset(f.cfg.wait + per * (j + 1)), static_cast<int>(j), 0xFF});
+      f.seg_clock += tail;
+      f.wire_end = f.seg_start + clocks_to_ns(f.seg_clock);
+    }
     f.clocks += tail;
-    f.wire_end = f.seg_start + clocks_to_ns(f.seg_clock);
     f.all_in = true;
     f.end = f.wire_end;
     book_read_call(data_start);
