@@ -99,7 +99,7 @@ void HspiModel::cmd(bool enable) {
     clear_fifos();
     // Only a frame that started (or an overflow noted on FIFOs an init left
     // behind) differs from what a reset leaves.
-    if (frame_.started || frame_.overflow_reported) frame_ = Frame{};
+    if (frame_.started || frame_.overflow_reported) restart_frame();
     data_.clear();
     enabled_ = false;
     return;
@@ -107,9 +107,27 @@ void HspiModel::cmd(bool enable) {
   if (!enabled_) {
     enabled_ = true;
     // A frame that never started is still as a reset left it.
-    if (frame_.started) frame_ = Frame{};
+    if (frame_.started) restart_frame();
     data_.clear();
   }
+}
+
+void HspiModel::restart_frame() {
+  // What a new frame reads before it writes it. The configuration, the entry
+  // count and the direction come from begin_frame, the segment from the first
+  // entry's schedule (clocks == 0).
+  Frame& f = frame_;
+  f.started = false;
+  f.all_in = false;
+  f.done = false;
+  f.read_done = false;
+  f.overflow_reported = false;
+  f.pushed = 0;
+  f.clocks = 0;
+  f.start = Nanos{0};
+  f.end = Nanos{0};
+  f.opcode = 0;
+  f.address = 0;
 }
 
 void HspiModel::standard_config(const HSPI_StandardSpiDef& def) {

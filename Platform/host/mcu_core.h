@@ -119,6 +119,7 @@ class HspiModel {
   void book_read_call(Nanos when);
   void book_end_call();
   void begin_frame();
+  void restart_frame();
   void push_lanes(std::uint32_t data);
   void push_single(std::uint32_t data);
   void check_opcode(std::uint8_t opcode);
