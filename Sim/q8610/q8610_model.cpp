@@ -971,6 +971,18 @@ struct Q8610Model::Impl {
   }
   std::size_t rx_free(const Socket& s) const { return s.rx.size() - std::min<std::size_t>(s.rsr(), s.rx.size()); }
 
+  // The first open UDP socket on `port` that takes this IP version (a
+  // dual-stack socket takes both).
+  std::optional<unsigned> udp_socket_for(std::uint16_t port, bool v6) const {
+    for (unsigned n = 0; n < kSockets; ++n) {
+      const Socket& s = sockets[n];
+      if (s.status == kSockUdp && (s.mode() == (v6 ? kModeUdp6 : kModeUdp4) || s.mode() == kModeUdpD) &&
+          s.reg16(kSnPORTR) == port)
+        return n;
+    }
+    return std::nullopt;
+  }
+
   bool store_datagram(unsigned n, bool v6, std::span<const std::uint8_t> src, const std::uint16_t* port,
                       std::span<const std::uint8_t> payload) {
     Socket& s = sockets[n];
@@ -1078,14 +1090,7 @@ struct Q8610Model::Impl {
       case w::kProtoUdp: {
         const auto u = w::parse_udp4(ip);
         if (!u) return;
-        for (unsigned n = 0; n < kSockets; ++n) {
-          Socket& s = sockets[n];
-          if (s.status == kSockUdp && (s.mode() == kModeUdp4 || s.mode() == kModeUdpD) &&
-              s.reg16(kSnPORTR) == u->dport) {
-            store_datagram(n, false, ip.src, &u->sport, u->payload);
-            return;
-          }
-        }
+        if (const auto n = udp_socket_for(u->dport, false)) store_datagram(*n, false, ip.src, &u->sport, u->payload);
         return;
       }
       case kIpRawProtocol:
@@ -1133,14 +1138,7 @@ struct Q8610Model::Impl {
     if (ip.next != w::kProtoUdp) return;
     const auto u = w::parse_udp6(ip);
     if (!u) return;
-    for (unsigned n = 0; n < kSockets; ++n) {
-      Socket& s = sockets[n];
-      if (s.status == kSockUdp && (s.mode() == kModeUdp6 || s.mode() == kModeUdpD) &&
-          s.reg16(kSnPORTR) == u->dport) {
-        store_datagram(n, true, ip.src, &u->sport, u->payload);
-        return;
-      }
-    }
+    if (const auto n = udp_socket_for(u->dport, true)) store_datagram(*n, true, ip.src, &u->sport, u->payload);
   }
 
   // ------------------------------------------------------------ backdoor

@@ -115,19 +115,29 @@ std::vector<Bytes> ipv4(const Ip4& src, const Ip4& dst, std::uint8_t proto, std:
   return out;
 }
 
-Bytes udp4(const Ip4& src, const Ip4& dst, std::uint16_t sport, std::uint16_t dport,
-           std::span<const std::uint8_t> payload) {
+namespace {
+
+// The UDP header and payload, checksummed over `pseudo`, the pseudo-header sum
+// of the IP version in use. An all-zero checksum means "none" in IPv4 UDP (and
+// is not allowed in IPv6), so a computed zero goes out as its other
+// representation.
+Bytes udp(std::uint16_t sport, std::uint16_t dport, std::span<const std::uint8_t> payload, std::uint32_t pseudo) {
   Bytes u;
   put16(u, sport);
   put16(u, dport);
   put16(u, static_cast<std::uint16_t>(8 + payload.size()));
   put16(u, 0);
   u.insert(u.end(), payload.begin(), payload.end());
-  std::uint16_t c = fold(sum16(u, pseudo4(src, dst, kProtoUdp, u.size())));
-  // An all-zero checksum means "none" in IPv4 UDP, so a computed zero goes out
-  // as its other representation.
+  const std::uint16_t c = fold(sum16(u, pseudo));
   set16(u, 6, c == 0 ? 0xFFFF : c);
   return u;
+}
+
+}  // namespace
+
+Bytes udp4(const Ip4& src, const Ip4& dst, std::uint16_t sport, std::uint16_t dport,
+           std::span<const std::uint8_t> payload) {
+  return udp(sport, dport, payload, pseudo4(src, dst, kProtoUdp, 8 + payload.size()));
 }
 
 Bytes icmp_echo_reply(std::span<const std::uint8_t> request_icmp) {
@@ -153,15 +163,7 @@ Bytes ipv6(const Ip6& src, const Ip6& dst, std::uint8_t next, std::uint8_t hop,
 
 Bytes udp6(const Ip6& src, const Ip6& dst, std::uint16_t sport, std::uint16_t dport,
            std::span<const std::uint8_t> payload) {
-  Bytes u;
-  put16(u, sport);
-  put16(u, dport);
-  put16(u, static_cast<std::uint16_t>(8 + payload.size()));
-  put16(u, 0);
-  u.insert(u.end(), payload.begin(), payload.end());
-  std::uint16_t c = fold(sum16(u, pseudo6(src, dst, kProtoUdp, u.size())));
-  set16(u, 6, c == 0 ? 0xFFFF : c);
-  return u;
+  return udp(sport, dport, payload, pseudo6(src, dst, kProtoUdp, 8 + payload.size()));
 }
 
 Bytes icmp6_neighbour(std::uint8_t type, const Ip6& src, const Ip6& dst, const Ip6& target,
