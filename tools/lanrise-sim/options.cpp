@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace lanrise::sim_cli {
 
@@ -18,10 +19,15 @@ const char kHelpText[] =
     "byte; a summary of the run (lines starting \"lanrise-sim: \") goes to stderr.\n"
     "\n"
     "Run control:\n"
-    "  --idle-ms N             end the run once nothing has crossed the bus or the\n"
-    "                          console for N ms, counted from the end of the boot\n"
-    "                          (ping line or version error printed) (default 1000)\n"
-    "  --max-ms N              end the run at N ms of virtual time at the latest\n"
+    "  --idle-ms N             end the run once nothing has been printed and no\n"
+    "                          frame has crossed the segment for N ms, counted from\n"
+    "                          the end of the boot (ping line or version error\n"
+    "                          printed) (default 1000); scripted changes (link or\n"
+    "                          server down, a NAKed or moved renewal) hold it off\n"
+    "                          until they have played out and the node is bound again\n"
+    "  --max-ms N              end the run at N ms of virtual time at the latest;\n"
+    "                          given without --idle-ms or --ping, the run goes on\n"
+    "                          until then\n"
     "  --ping N                when idle, ping the node's printed address N times,\n"
     "                          one a second, from 192.168.1.10; the run fails with\n"
     "                          fewer than N replies\n"
@@ -33,6 +39,9 @@ const char kHelpText[] =
     "  --chip-revision 0xNN    revision byte the controller reports (default 0x11)\n"
     "  --chip-absent           no controller on the bus: every read gives 0xFF\n"
     "  --link-up-ms N          no link until N ms after power-on\n"
+    "  --link-down-ms START:LEN\n"
+    "                          no link from START ms after power-on for LEN ms, as\n"
+    "                          a pulled cable (repeatable)\n"
     "  --phy MODE              10half, 10full, 100half or 100full (default 100full)\n"
     "\n"
     "Network (the node is on 192.168.1.0/24):\n"
@@ -45,6 +54,14 @@ const char kHelpText[] =
     "  --dhcp-second-server    a second server (192.168.1.2, pool from .200) that\n"
     "                          answers after the first and never NAKs\n"
     "  --dhcp-conflict         a host already holds the first address offered\n"
+    "  --dhcp-server-down-ms START:LEN\n"
+    "                          the server hears and sends nothing from START ms\n"
+    "                          after power-on for LEN ms; it keeps its leases\n"
+    "                          (repeatable; a second server stays up)\n"
+    "  --dhcp-nak-renewal N    the server NAKs the node's Nth renewal (1 = the first)\n"
+    "                          and forgets its lease\n"
+    "  --dhcp-move-renewal N   the server answers the node's Nth renewal with an ACK\n"
+    "                          for another address of its pool\n"
     "\n"
     "Outputs:\n"
     "  --pcap FILE             capture every frame on the segment (pcap)\n"
@@ -93,6 +110,32 @@ std::string set_count(std::string_view value, std::int64_t& out, std::int64_t ma
   return {};
 }
 
+// START:LEN in ms, LEN at least 1, added to `windows`; windows may not overlap.
+std::string add_window(std::string_view value, std::vector<sim::TimeWindow>& windows) {
+  const auto colon = value.find(':');
+  std::int64_t start = 0;
+  std::int64_t length = 0;
+  if (colon == std::string_view::npos || !set_count(value.substr(0, colon), start).empty() ||
+      !set_count(value.substr(colon + 1), length).empty() || length == 0)
+    return "expected START:LEN in ms, LEN at least 1, such as 5000:10000, got '" + std::string(value) + "'";
+  const sim::TimeWindow w{start, length};
+  for (const auto& other : windows) {
+    if (w.start_ms < other.end_ms() && other.start_ms < w.end_ms())
+      return "window '" + std::string(value) + "' overlaps " + std::to_string(other.start_ms) + ":" +
+             std::to_string(other.length_ms);
+  }
+  windows.push_back(w);
+  return {};
+}
+
+std::string set_renewal(std::string_view value, std::optional<int>& out) {
+  std::int64_t n = 0;
+  auto err = set_count(value, n, 1000000);
+  if (err.empty() && n == 0) err = "expected at least 1 (the first renewal), got '0'";
+  if (err.empty()) out = static_cast<int>(n);
+  return err;
+}
+
 const OptionInfo kOptions[] = {
     {"--help", false, [](SimOptions& o, std::string_view) { o.help = true; return std::string(); }},
     {"--version", false, [](SimOptions& o, std::string_view) { o.version = true; return std::string(); }},
@@ -115,6 +158,7 @@ const OptionInfo kOptions[] = {
        if (err.empty()) o.world.link_up_ms = n;
        return err;
      }},
+    {"--link-down-ms", true, [](SimOptions& o, std::string_view v) { return add_window(v, o.world.link_down); }},
     {"--phy", true, [](SimOptions& o, std::string_view v) {
        struct Mode { std::string_view name; sim::PhySpeed speed; sim::PhyDuplex duplex; };
        constexpr Mode modes[] = {
@@ -186,6 +230,11 @@ const OptionInfo kOptions[] = {
     {"--dhcp-nak", false, [](SimOptions& o, std::string_view) { o.world.dhcp_nak = true; return std::string(); }},
     {"--dhcp-second-server", false, [](SimOptions& o, std::string_view) { o.world.dhcp_second_server = true; return std::string(); }},
     {"--dhcp-conflict", false, [](SimOptions& o, std::string_view) { o.world.dhcp_conflict = true; return std::string(); }},
+    {"--dhcp-server-down-ms", true,
+     [](SimOptions& o, std::string_view v) { return add_window(v, o.world.dhcp_server_down); }},
+    {"--dhcp-nak-renewal", true, [](SimOptions& o, std::string_view v) { return set_renewal(v, o.world.dhcp_nak_renewal); }},
+    {"--dhcp-move-renewal", true,
+     [](SimOptions& o, std::string_view v) { return set_renewal(v, o.world.dhcp_move_renewal); }},
     {"--serve-bus", true, [](SimOptions& o, std::string_view v) {
        if (!v.starts_with("tcp:")) return "expected tcp:HOST:PORT, got '" + std::string(v) + "'";
        o.serve_bus = std::string(v);
@@ -205,6 +254,8 @@ ParseResult parse_options(std::span<const char* const> args) {
   std::optional<std::string_view> dhcp_server;
   bool dhcp_knob = false;
   std::string_view dhcp_knob_name;
+  bool max_ms_given = false;
+  bool idle_ms_given = false;
 
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
@@ -241,6 +292,8 @@ ParseResult parse_options(std::span<const char* const> args) {
       return r;
     }
     if (name == "--dhcp-server") dhcp_server = value;
+    if (name == "--max-ms") max_ms_given = true;
+    if (name == "--idle-ms") idle_ms_given = true;
     if (name.starts_with("--dhcp-") && name != "--dhcp-server") {
       dhcp_knob = true;
       dhcp_knob_name = name;
@@ -249,6 +302,11 @@ ParseResult parse_options(std::span<const char* const> args) {
 
   auto& o = r.options;
   o.world.dhcp_server = dhcp_server ? *dhcp_server == "sim" : o.dhcp;
+  o.world.dhcp_client = o.dhcp;
+  // A time limit given on its own is the length of the run asked for: a
+  // bound node is quiet for most of a lease, and idle would end it early.
+  if (max_ms_given && o.world.max_ms.value_or(0) > 0 && !idle_ms_given && o.world.ping_count == 0)
+    o.world.idle_ends_run = false;
   if (o.help || o.version) return r;
   if (dhcp_knob && !o.world.dhcp_server) {
     r.error = std::string(dhcp_knob_name) + " needs a DHCP server (--dhcp or --dhcp-server sim)";
