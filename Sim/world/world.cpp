@@ -56,6 +56,8 @@ constexpr Nanos kLinkWatchPeriod = std::chrono::seconds(1);
 constexpr Ip4 kFirstProberIp{192, 168, 1, 11};
 constexpr MacAddress kFirstProberMac{0x02, 0x00, 0x00, 0x00, 0x00, 0x0B};
 constexpr int kMaxProbers = 8;
+// A node that keeps changing its address would flood the summary.
+constexpr std::size_t kAddressLogLines = 20;
 
 std::optional<Ip4> parse_ip(std::string_view text) {
   Ip4 ip{};
@@ -277,6 +279,7 @@ void World::on_console_line(std::string_view line) {
       ping_address_ = address;
     } else if (address != latest_ping_address_) {
       ++upkeep_.address_changes;
+      upkeep_.address_log.push_back({clock().now(), address});
     }
     ++upkeep_.ping_lines;
     latest_ping_address_ = address;
@@ -551,6 +554,15 @@ std::vector<std::string> World::summary_lines(RunEnd why) const {
                     std::to_string(upkeep_.renewals_acked) + ", NAK " + std::to_string(upkeep_.renewals_naked) +
                     ", unanswered " + std::to_string(unanswered) + ")");
       out.push_back(p + "address changes " + std::to_string(upkeep_.address_changes));
+      const std::size_t shown = std::min<std::size_t>(upkeep_.address_log.size(), kAddressLogLines);
+      for (std::size_t i = 0; i < shown; ++i) {
+        const auto& c = upkeep_.address_log[i];
+        out.push_back(p + "address change at " + format_seconds(c.when) + " s to " +
+                      (c.to ? ip_text(*c.to) : std::string("no address")));
+      }
+      if (upkeep_.address_log.size() > shown)
+        out.push_back(p + "... and " + std::to_string(upkeep_.address_log.size() - shown) +
+                      " more address changes, not listed");
       out.push_back(p + "fallbacks to static " + std::to_string(upkeep_.fallbacks));
     }
     out.push_back(p + "link changes " + std::to_string(upkeep_.link_lost + upkeep_.link_regained) + " (lost " +

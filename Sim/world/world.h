@@ -99,6 +99,11 @@ struct UpkeepCounts {
   int renewals_naked = 0;
   std::vector<host::Nanos> renewal_times;  // first copy of each on the wire
   int address_changes = 0;      // ping lines showing another address than the one before
+  struct AddressChange {
+    host::Nanos when;           // the ping line's end
+    std::optional<Ip4> to;
+  };
+  std::vector<AddressChange> address_log;
   int fallbacks = 0;            // "DHCP fail!" after the boot
   int link_lost = 0;            // "PHY no link" after the boot
   int link_regained = 0;        // "PHY link" after the boot
