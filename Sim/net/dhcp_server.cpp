@@ -47,7 +47,6 @@ struct DhcpServer::Impl {
     int number;
   };
   std::map<MacAddress, Renewal> last_renewal;
-  int renewals = 0;
 
   host::Nanos now() const { return segment.clock().now(); }
 
@@ -144,14 +143,11 @@ struct DhcpServer::Impl {
     send_later(req, lease_reply(req, dhcp::kAck, ip), dhcp::kAck);
   }
 
-  // The number of the renewal `m` belongs to: a new transaction id from this
-  // client opens the next one.
+  // The client's number for the renewal `m` belongs to: a new transaction id
+  // from this client opens its next one.
   int renewal_number(const dhcp::MessageView& m, const MacAddress& client) {
-    auto it = last_renewal.find(client);
-    if (it == last_renewal.end() || it->second.xid != m.xid()) {
-      last_renewal[client] = Renewal{m.xid(), ++renewals};
-      return renewals;
-    }
+    auto [it, fresh] = last_renewal.try_emplace(client, Renewal{m.xid(), 1});
+    if (!fresh && it->second.xid != m.xid()) it->second = Renewal{m.xid(), it->second.number + 1};
     return it->second.number;
   }
 
@@ -322,6 +318,9 @@ std::uint64_t DhcpServer::messages_lost() const { return impl_->lost; }
 void DhcpServer::set_down(bool down) { impl_->down = down; }
 bool DhcpServer::down() const { return impl_->down; }
 std::uint64_t DhcpServer::messages_missed_while_down() const { return impl_->missed_while_down; }
-int DhcpServer::renewals_heard() const { return impl_->renewals; }
+int DhcpServer::renewals_heard(const MacAddress& client) const {
+  auto it = impl_->last_renewal.find(client);
+  return it == impl_->last_renewal.end() ? 0 : it->second.number;
+}
 
 }  // namespace lanrise::sim

@@ -73,8 +73,9 @@ struct DhcpServerConfig {
   std::uint64_t seed = 1;
   bool nak_requests = false;    // answer every REQUEST with a NAK
   // Renewals (a REQUEST carrying the client's address in ciaddr, as RENEWING
-  // and REBINDING clients send it) are numbered from 1 by transaction; a
-  // retransmission keeps its number and gets the answer the first copy got.
+  // and REBINDING clients send it) are numbered from 1 per client by
+  // transaction; a retransmission keeps its number and gets the answer the
+  // first copy got.
   std::optional<int> nak_renewal;   // NAK this renewal and forget the binding
   std::optional<int> move_renewal;  // ACK this renewal with another pool address
   std::optional<Ip4> offer_override;  // offer this address first (for example one a host holds)
@@ -124,8 +125,8 @@ class DhcpServer : public Station {
   // DHCP messages that reached the server while it was down, and the replies
   // it had scheduled and dropped.
   std::uint64_t messages_missed_while_down() const;
-  // Renewal transactions heard so far (see DhcpServerConfig::nak_renewal).
-  int renewals_heard() const;
+  // Renewal transactions heard from `client` so far (see DhcpServerConfig::nak_renewal).
+  int renewals_heard(const MacAddress& client) const;
 
  private:
   struct Impl;

@@ -179,6 +179,8 @@ World::World(WorldConfig config) : config_(std::move(config)) {
     server.reply_delay = milliseconds(config_.dhcp_delay_ms);
     server.loss = config_.dhcp_loss;
     server.nak_requests = config_.dhcp_nak;
+    server.nak_renewal = config_.dhcp_nak_renewal;
+    server.move_renewal = config_.dhcp_move_renewal;
     if (config_.dhcp_conflict) {
       // The holder answers ARP for the address, so the node's conflict probe
       // finds it taken and the node must decline.
@@ -198,6 +200,8 @@ World::World(WorldConfig config) : config_(std::move(config)) {
       second.seed = second.seed + 1;
       second.offer_override.reset();
       second.nak_requests = false;
+      second.nak_renewal.reset();
+      second.move_renewal.reset();
       dhcp2_ = std::make_unique<DhcpServer>(*segment_, std::move(second));
     }
   }
@@ -354,11 +358,11 @@ bool World::settled() const {
   if (!scripted()) return true;
   if (clock_->now() < script_over_at_) return false;
   if (!dhcp_) return true;
-  const int renewals = dhcp_->renewals_heard();
+  const MacAddress node = node_mac(*model_);
+  const int renewals = dhcp_->renewals_heard(node);
   if (config_.dhcp_nak_renewal && renewals < *config_.dhcp_nak_renewal) return false;
   if (config_.dhcp_move_renewal && renewals < *config_.dhcp_move_renewal) return false;
   if (!node_acked_) return true;
-  const MacAddress node = node_mac(*model_);
   for (const DhcpServer* server : {dhcp_.get(), dhcp2_.get()}) {
     if (server && latest_ping_address_ && server->bound_address(node) == latest_ping_address_) return true;
   }

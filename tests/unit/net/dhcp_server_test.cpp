@@ -284,7 +284,7 @@ TEST_F(DhcpTest, NakedRenewalTakesTheBindingBackAndOnlyThatOne) {
     EXPECT_EQ(client.last().message_type(), d::kNak) << copy;
     EXPECT_FALSE(server.bound_address(kClientMac));
   }
-  EXPECT_EQ(server.renewals_heard(), 2);
+  EXPECT_EQ(server.renewals_heard(kClientMac), 2);
 
   // Rediscovery gets a fresh lease; its renewal (the third) is served.
   const Ip4 again = bind();
@@ -292,7 +292,7 @@ TEST_F(DhcpTest, NakedRenewalTakesTheBindingBackAndOnlyThatOne) {
   client.renew(again, smac, 0x2003);
   run();
   EXPECT_EQ(client.last().message_type(), d::kAck);
-  EXPECT_EQ(server.renewals_heard(), 3);
+  EXPECT_EQ(server.renewals_heard(kClientMac), 3);
 }
 
 TEST_F(DhcpTest, MovedRenewalIsAcknowledgedWithAnotherAddress) {
