@@ -111,6 +111,7 @@ class World {
   void start_ping_phase();
   void plan_next_check(host::Nanos now);
   void set_next_check(host::Nanos t);
+  host::Nanos last_activity() const;
   void close_outputs();
 
   WorldConfig config_;
