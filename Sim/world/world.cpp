@@ -369,6 +369,9 @@ bool World::settled() const {
   return false;
 }
 
+// After the boot the node watches its link and keeps its lease over the bus
+// once a second and more, so bus traffic no longer tells a quiet node from a
+// busy one: what it prints and what it puts on the segment do.
 Nanos World::last_activity() const {
   Nanos last{0};
   if (last_console_at_) last = std::max(last, *last_console_at_);

@@ -210,8 +210,15 @@ TEST_F(DhcpRunTest, RenewalStartsOneTickAfterHalfTheLease) {
   struct Case {
     uint32_t lease;
     uint32_t quiet_ticks;  // ticks after binding that still start no renewal
+    uint8_t result;        // of the call that sends the renewal
+    int8_t state;          // after it
   };
-  const Case cases[] = {{3600, 1800}, {1, 0}, {0, 0}, {7, 3}};
+  // A lease of a second or less has run out by the first tick: the renewal
+  // still goes out, and the lease is given up in the same call.
+  const Case cases[] = {{3600, 1800, DHCP_IP_LEASED, STATE_DHCP_REREQUEST},
+                        {7, 3, DHCP_IP_LEASED, STATE_DHCP_REREQUEST},
+                        {1, 0, DHCP_FAILED, STATE_DHCP_INIT},
+                        {0, 0, DHCP_FAILED, STATE_DHCP_INIT}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lease);
     lease = c.lease;
@@ -219,16 +226,18 @@ TEST_F(DhcpRunTest, RenewalStartsOneTickAfterHalfTheLease) {
     const size_t before = types_sent().size();
     const uint32_t xid = DHCP_XID;
     ticks(static_cast<int>(c.quiet_ticks));
+    EXPECT_FALSE(DHCP_due()) << "nothing to do before the renewal";
     EXPECT_EQ(DHCP_run(), DHCP_IP_LEASED);
     EXPECT_EQ(types_sent().size(), before);
     silent = true;
     ticks(1);
-    EXPECT_EQ(DHCP_run(), DHCP_IP_LEASED);
+    EXPECT_TRUE(DHCP_due());
+    EXPECT_EQ(DHCP_run(), c.result);
     ASSERT_EQ(types_sent().size(), before + 1);
     EXPECT_EQ(types_sent().back(), DHCP_REQUEST);
     EXPECT_EQ(sent().back().dip, kServer) << "renewal is unicast";
     EXPECT_EQ(DHCP_XID, xid + 1);
-    EXPECT_EQ(dhcp_state, STATE_DHCP_REREQUEST);
+    EXPECT_EQ(dhcp_state, c.state);
     silent = false;
     DHCP_stop();
   }
@@ -273,10 +282,10 @@ TEST_F(DhcpRunTest, RenewalWithAChangedAddressReportsTheChangeOnce) {
 }
 
 TEST_F(DhcpRunTest, UnansweredRenewalFallsBackToDiscoveryKeepingTheAddress) {
-  lease = 10;
+  lease = 100;
   bind();
   silent = true;
-  ticks(6);
+  ticks(51);
   EXPECT_EQ(DHCP_run(), DHCP_IP_LEASED);  // renewal REQUEST
   for (int i = 0; i < 2; ++i) {
     ticks(11);
