@@ -312,6 +312,16 @@ void World::on_segment_frame(std::span<const std::uint8_t> frame) {
   const MacAddress node = node_mac(*model_);
   if (m->client_mac() != node) return;
   const auto known = std::find(renewal_xids_.begin(), renewal_xids_.end(), m->xid());
+  // The watch sees a frame after every other station, so the server has
+  // heard this one already: the script's numbered renewal is over once it
+  // has, and the node must be bound again after it.
+  if (to_server && dhcp_ && !renewal_script_heard_) {
+    const int n = std::max(config_.dhcp_nak_renewal.value_or(0), config_.dhcp_move_renewal.value_or(0));
+    if (n > 0 && dhcp_->renewals_heard(node) >= n) {
+      renewal_script_heard_ = true;
+      script_over_at_ = std::max(script_over_at_, clock_->now());
+    }
+  }
   if (to_server) {
     // RENEWING and REBINDING clients, and only they, put their address in ciaddr.
     if (m->message_type() != dhcp::kRequest || m->ciaddr() == kZeroIp || known != renewal_xids_.end()) return;
@@ -321,7 +331,10 @@ void World::on_segment_frame(std::span<const std::uint8_t> frame) {
     upkeep_.renewal_times.push_back(clock_->now());
     return;
   }
-  if (m->message_type() == dhcp::kAck) node_acked_ = true;
+  if (m->message_type() == dhcp::kAck) {
+    node_acked_ = true;
+    last_ack_at_ = clock_->now();
+  }
   if (known == renewal_xids_.end()) return;
   int& answer = renewal_answers_[static_cast<std::size_t>(known - renewal_xids_.begin())];
   if (answer != 0) return;
@@ -335,7 +348,8 @@ void World::schedule_script() {
   for (const TimeWindow& w : config_.link_down) {
     script_events_.push_back(clock_->at(milliseconds(w.start_ms), [this] { model_->set_link(false); }));
     script_events_.push_back(clock_->at(milliseconds(w.end_ms()), [this] { model_->set_link(true); }));
-    script_over_at_ = std::max(script_over_at_, Nanos(milliseconds(w.end_ms())) + kLinkWatchPeriod);
+    script_over_at_ = std::max(script_over_at_, Nanos(milliseconds(w.end_ms())));
+    script_quiet_at_ = std::max(script_quiet_at_, Nanos(milliseconds(w.end_ms())) + kLinkWatchPeriod);
   }
   if (dhcp_) {
     for (const TimeWindow& w : config_.dhcp_server_down) {
@@ -352,17 +366,17 @@ bool World::scripted() const {
 }
 
 // A scripted run is over once every change has played out and the node has
-// come back to rest: each window closed, each numbered renewal heard, and a
-// node that once had a lease bound again to the address it last printed.
+// come back to rest: each window closed, the numbered renewal heard, and a
+// node that once had a lease confirmed by a server since then, holding the
+// address it last printed.
 bool World::settled() const {
   if (!scripted()) return true;
-  if (clock_->now() < script_over_at_) return false;
+  if (clock_->now() < std::max(script_over_at_, script_quiet_at_)) return false;
   if (!dhcp_) return true;
-  const MacAddress node = node_mac(*model_);
-  const int renewals = dhcp_->renewals_heard(node);
-  if (config_.dhcp_nak_renewal && renewals < *config_.dhcp_nak_renewal) return false;
-  if (config_.dhcp_move_renewal && renewals < *config_.dhcp_move_renewal) return false;
+  if ((config_.dhcp_nak_renewal || config_.dhcp_move_renewal) && !renewal_script_heard_) return false;
   if (!node_acked_) return true;
+  if (last_ack_at_ <= script_over_at_) return false;
+  const MacAddress node = node_mac(*model_);
   for (const DhcpServer* server : {dhcp_.get(), dhcp2_.get()}) {
     if (server && latest_ping_address_ && server->bound_address(node) == latest_ping_address_) return true;
   }
@@ -419,7 +433,7 @@ void World::on_advance() {
 bool World::idle_counts() const { return config_.idle_ends_run || (config_.ping_count > 0 && !ping_started_); }
 
 Nanos World::idle_deadline() const {
-  const Nanos last = std::max(last_activity(), scripted() ? script_over_at_ : Nanos{0});
+  const Nanos last = std::max(last_activity(), scripted() ? std::max(script_over_at_, script_quiet_at_) : Nanos{0});
   const Nanos idle = milliseconds(config_.idle_ms);
   return idle <= Nanos::max() - last ? last + idle : Nanos::max();
 }
@@ -526,12 +540,16 @@ std::vector<std::string> World::summary_lines(RunEnd why) const {
                   std::to_string(config_.ping_count));
 
   if (dhcp_) {
-    // The lease is the last ACK the node did not decline afterwards.
+    // The lease is the last ACK the node did not decline afterwards; an ACK
+    // of a renewal extends a lease, it binds none.
     std::optional<Nanos> bound;
     for (const DhcpServer* server : {dhcp_.get(), dhcp2_.get()}) {
       if (!server) continue;
       for (const auto& m : server->messages()) {
-        if (m.from_server && m.type == 5) bound = std::max(bound.value_or(m.when), m.when);
+        if (!m.from_server || m.type != 5) continue;
+        const auto v = dhcp::MessageView::parse(m.bytes);
+        if (v && std::find(renewal_xids_.begin(), renewal_xids_.end(), v->xid()) != renewal_xids_.end()) continue;
+        bound = std::max(bound.value_or(m.when), m.when);
       }
     }
     for (const DhcpServer* server : {dhcp_.get(), dhcp2_.get()}) {

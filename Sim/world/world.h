@@ -204,11 +204,14 @@ class World {
   std::unique_ptr<SegmentWatch> watch_;
   std::optional<host::Nanos> last_frame_at_;
   std::vector<host::VirtualClock::EventId> script_events_;
-  host::Nanos script_over_at_{0};
+  host::Nanos script_over_at_{0};  // the last window closed, the numbered renewal heard
+  host::Nanos script_quiet_at_{0};  // ... and the node had time to notice a restored link
   UpkeepCounts upkeep_;
   std::vector<std::uint32_t> renewal_xids_;
   std::vector<int> renewal_answers_;  // 0 none yet, else the DHCP message type
   bool node_acked_ = false;           // some server bound the node at least once
+  host::Nanos last_ack_at_{0};        // the last ACK to the node on the wire
+  bool renewal_script_heard_ = false; // the numbered renewal reached the server
   std::optional<Ip4> latest_ping_address_;
   std::optional<host::Nanos> latest_ping_line_at_;
   std::vector<Ip4> printed_addresses_;

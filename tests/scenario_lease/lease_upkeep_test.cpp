@@ -72,6 +72,10 @@ std::string new_lease(const std::string& ip = "192.168.1.100") { return "DHCP su
 // The simulated server's pool starts at .100; a move takes the next address.
 constexpr Ip4 kLeased{192, 168, 1, 100};
 constexpr Ip4 kMoved{192, 168, 1, 101};
+constexpr Ip4 kServer{192, 168, 1, 1};
+// A lease is bound after its ACK and the conflict probe (0.8 s); its block and
+// ping line (about 600 characters, 52 ms of console) follow at once.
+constexpr double kAnnounceWithin = 0.8 + 0.2;
 
 // ---------------------------------------------------------------- the capture
 
@@ -340,11 +344,15 @@ TEST_F(LeaseScenario, NakedRenewalFallsBackToStaticThenLeasesAgain) {
   const double nak = seconds_of(all[0].answer->when);
   EXPECT_GT(std::stod(changes[0]), nak);
   EXPECT_LT(std::stod(changes[0]), nak + 0.2) << r.err;
-  // ... and discovers again: a DISCOVER after the NAK, then a new binding.
+  // ... and discovers again. The new lease is announced as soon as it is
+  // bound: after its ACK and the conflict probe (0.8 s), not at its first
+  // renewal half a lease later.
   const auto rediscover = first(n.capture, true, d::kDiscover, all[0].answer->when);
   ASSERT_TRUE(rediscover);
-  EXPECT_GT(std::stod(changes[1]), seconds_of(rediscover->when));
-
+  const auto again = first(n.capture, false, d::kAck, rediscover->when);
+  ASSERT_TRUE(again);
+  EXPECT_GT(std::stod(changes[1]), seconds_of(again->when) + 0.8);
+  EXPECT_LT(std::stod(changes[1]), seconds_of(again->when) + kAnnounceWithin) << r.err;
   EXPECT_EQ(summary(r, "renewals "), "1 (ACK 0, NAK 1, unanswered 0)") << r.err;
   EXPECT_EQ(summary(r, "fallbacks to static "), "1");
   EXPECT_EQ(summary(r, "ping replies "), "2/2") << r.err;
@@ -354,38 +362,52 @@ TEST_F(LeaseScenario, NakedRenewalFallsBackToStaticThenLeasesAgain) {
 // ---------------------------------------------------------------- the server is gone for longer than the lease
 
 TEST_F(LeaseScenario, ServerDownPastTheLeaseHoldsTheAddressUntilExpiryThenLeasesAgain) {
-  // Down from 10 s to 130 s: the node binds at about 3 s, renews at about
-  // 34 s without an answer, and its lease runs out at about 63 s.
+  // Down from 10 s to 130 s: the node binds at about 3 s, tries to renew at
+  // about 34 s, and its lease runs out at about 63 s.
   const NodeRun n = run({"--dhcp", "--dhcp-lease", "60", "--dhcp-server-down-ms", "10000:120000", "--ping", "2"});
   const RunResult& r = n.r;
   EXPECT_EQ(r.exit_status, 0) << r.err;
   // A failed rediscovery while the lease holds prints nothing.
   EXPECT_EQ(r.out, dhcp_boot() + kFallback + new_lease()) << r.err;
 
-  const auto all = renewals(n.capture);
-  ASSERT_GE(all.size(), 1u);
-  const Renewal& unanswered = all[0];
-  EXPECT_FALSE(unanswered.answer);
-  EXPECT_EQ(unanswered.from, (kLeased));
-  // The renewal went out at tick 31 after binding; the lease ends at tick 60,
-  // and the node leaves the address within that second (then prints the
-  // static block, about 50 ms of console).
+  // The server's host is gone, so the renewal due at tick 31 after binding
+  // never leaves the node: its controller asks for the server's address and
+  // nobody answers. The lease ends at tick 60, and the node leaves the
+  // address on that tick (its static block then takes about 40 ms).
+  const auto ack = first(n.capture, false, d::kAck);
+  ASSERT_TRUE(ack);
+  std::optional<std::chrono::microseconds> renewal_tick;
+  for (const auto& a : n.capture.arp)
+    if (a.when > ack->when + std::chrono::seconds(1) && a.op == lanrise::sim::kArpRequest && a.sender == kLeased &&
+        a.target == kServer) {
+      renewal_tick = a.when;
+      break;
+    }
+  ASSERT_TRUE(renewal_tick);
+  EXPECT_GT(seconds_of(*renewal_tick - ack->when), 30.8);
+  EXPECT_LT(seconds_of(*renewal_tick - ack->when), 31.9);
   const auto changes = summary_all(r, "address change at ");
   ASSERT_EQ(changes.size(), 2u) << r.err;
-  const double expiry = seconds_of(unanswered.sent) + 29.0;
+  const double expiry = seconds_of(*renewal_tick) + 29.0;
   EXPECT_GE(std::stod(changes[0]), expiry) << r.err;
-  EXPECT_LT(std::stod(changes[0]), expiry + 1.1) << r.err;
+  EXPECT_LT(std::stod(changes[0]), expiry + 0.2) << r.err;
   EXPECT_NE(changes[0].find("to 192.168.1.50"), std::string::npos);
-  // Until then every message the node sent came from its leased address.
+  // Until then the node held its lease: whatever it sent came from it.
+  int sent_before_expiry = 0;
   for (const auto& m : n.capture.dhcp) {
-    if (!m.from_node || m.when < unanswered.sent || seconds_of(m.when) >= expiry) continue;
-    EXPECT_TRUE(m.ip_src == (kLeased) || m.type == d::kDiscover)
-        << "type " << m.type << " at " << seconds_of(m.when) << " s";
+    if (!m.from_node || m.when < *renewal_tick || seconds_of(m.when) >= expiry) continue;
+    ++sent_before_expiry;
+    EXPECT_EQ(m.ip_src, kLeased) << "type " << m.type << " at " << seconds_of(m.when) << " s";
   }
-  // Bound again once the server is back.
+  EXPECT_GT(sent_before_expiry, 0);
+  EXPECT_TRUE(std::none_of(n.capture.dhcp.begin(), n.capture.dhcp.end(), [](const WireDhcp& m) {
+    return !m.from_node && m.when > std::chrono::seconds(10) && m.when < std::chrono::seconds(130);
+  })) << "the server answered while down";
+  // Bound again once the server is back, and announced as soon as bound.
   const auto back = first(n.capture, false, d::kAck, std::chrono::seconds(130));
   ASSERT_TRUE(back) << r.err;
-  EXPECT_GT(std::stod(changes[1]), seconds_of(back->when));
+  EXPECT_GT(std::stod(changes[1]), seconds_of(back->when) + 0.8);
+  EXPECT_LT(std::stod(changes[1]), seconds_of(back->when) + kAnnounceWithin) << r.err;
   EXPECT_NE(changes[1].find("to 192.168.1.100"), std::string::npos);
   EXPECT_EQ(summary(r, "fallbacks to static "), "1");
   EXPECT_EQ(summary(r, "ping replies "), "2/2") << r.err;
@@ -416,6 +438,7 @@ struct LinkCase {
   std::vector<std::string> args;
   std::string boot;
   bool renews;
+  friend void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class LinkPulled : public LeaseScenario, public ::testing::WithParamInterface<LinkCase> {};
