@@ -1,4 +1,4 @@
-#include "Sim/net/packet.h"
+#include "net/packet.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,11 +1,11 @@
-#include "Sim/q8610/q8610_model.h"
+#include "q8610/q8610_model.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <optional>
 
-#include "Sim/q8610/q8610_regs.h"
-#include "Sim/q8610/q8610_wire.h"
+#include "q8610/q8610_regs.h"
+#include "q8610/q8610_wire.h"
 
 namespace lanrise::sim {
 

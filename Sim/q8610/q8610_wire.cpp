@@ -1,4 +1,4 @@
-#include "Sim/q8610/q8610_wire.h"
+#include "q8610/q8610_wire.h"
 
 #include <algorithm>
 

@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-#include "Sim/net/segment.h"
+#include "net/segment.h"
 
 namespace lanrise::sim::q8610wire {
 
