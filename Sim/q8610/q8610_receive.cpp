@@ -94,11 +94,11 @@ void Q8610Model::Impl::on_arp(const w::ArpView& a) {
   const MacAddress mac = shar();
   const bool configured = !is_zero(me) && !is_zero(mac);
   if (configured && a.spa == me && a.sha != mac) creg[kIR] |= kIrIpConf;
-  if (a.op == 1 && configured && a.tpa == me) {
-    transmit(w::ethernet(a.sha, mac, w::kEtherArp, w::arp(2, mac, me, a.sha, a.spa)));
+  if (a.op == w::kArpRequest && configured && a.tpa == me) {
+    transmit(w::ethernet(a.sha, mac, w::kEtherArp, w::arp(w::kArpReply, mac, me, a.sha, a.spa)));
     return;
   }
-  if (a.op != 2) return;
+  if (a.op != w::kArpReply) return;
   for (unsigned n = 0; n < kSockets; ++n) {
     Socket& s = sockets[n];
     if (s.resolving && !s.resolve_v6 && s.target4 == a.spa) deliver_resolved(n, a.sha);
@@ -119,9 +119,9 @@ void Q8610Model::Impl::on_ipv4(const w::EthView& eth, const w::Ipv4View& ip, boo
   switch (ip.proto) {
     case w::kProtoIcmp: {
       const auto& icmp = ip.payload;
-      if (icmp.size() < 8 || w::fold(w::sum16(icmp)) != 0) return;
-      if (icmp[0] == 3) creg[kIR] |= kIrUnr4;
-      if (icmp[0] == 8 && unicast_me && !is_zero(shar())) {
+      if (icmp.size() < w::kIcmpHeaderSize || w::fold(w::sum16(icmp)) != 0) return;
+      if (icmp[0] == w::kIcmpUnreachable) creg[kIR] |= kIrUnr4;
+      if (icmp[0] == w::kIcmpEchoRequest && unicast_me && !is_zero(shar())) {
         for (const w::Bytes& p : w::ipv4(sipr(), ip.src, w::kProtoIcmp, kIcmpTtl, ip_id++,
                                          w::icmp_echo_reply(icmp)))
           transmit(w::ethernet(eth.src, shar(), w::kEtherIpv4, p));
@@ -157,22 +157,26 @@ void Q8610Model::Impl::on_ipv6(const w::EthView& eth, const w::Ipv6View& ip) {
   if (!mine && !multicast) return;
   if (ip.next == w::kProtoIcmp6) {
     const auto m = w::parse_icmp6(ip);
-    if (!m || m->size() < 24) return;
+    if (!m || m->size() < w::kNdOptionsOffset) return;
     w::Ip6 target{};
-    std::copy_n(m->begin() + 8, 16, target.begin());
+    std::copy_n(m->begin() + w::kNdTargetOffset, target.size(), target.begin());
     MacAddress ll_opt = eth.src;
-    if (m->size() >= 32 && ((*m)[24] == 1 || (*m)[24] == 2)) std::copy_n(m->begin() + 26, 6, ll_opt.begin());
-    if ((*m)[0] == 136) {
+    const std::uint8_t first_option = m->size() >= w::kNdOptionsOffset + w::kNdLinkAddrOptionSize
+                                          ? (*m)[w::kNdOptionsOffset]
+                                          : 0;
+    if (first_option == w::kNdOptSourceLinkAddr || first_option == w::kNdOptTargetLinkAddr)
+      std::copy_n(m->begin() + w::kNdOptionsOffset + w::kNdOptionDataOffset, ll_opt.size(), ll_opt.begin());
+    if ((*m)[0] == w::kNdAdvertisement) {
       for (unsigned n = 0; n < kSockets; ++n) {
         Socket& s = sockets[n];
         if (s.resolving && s.resolve_v6 && s.target6 == target) deliver_resolved(n, ll_opt);
       }
-    } else if ((*m)[0] == 135 && ((!is_zero(ll) && target == ll) || (!is_zero(gu) && target == gu))) {
+    } else if ((*m)[0] == w::kNdSolicitation && ((!is_zero(ll) && target == ll) || (!is_zero(gu) && target == gu))) {
       const bool from_unspecified = is_zero(ip.src);
-      const w::Ip6 dst = from_unspecified ? w::Ip6{0xFF, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1} : ip.src;
+      const w::Ip6 dst = from_unspecified ? w::kAllNodes6 : ip.src;
       transmit(w::ethernet(from_unspecified ? w::multicast_mac6(dst) : ll_opt, shar(), w::kEtherIpv6,
-                           w::ipv6(target, dst, w::kProtoIcmp6, 255,
-                                   w::icmp6_neighbour(136, target, dst, target, shar(),
+                           w::ipv6(target, dst, w::kProtoIcmp6, w::kNdHopLimit,
+                                   w::icmp6_neighbour(w::kNdAdvertisement, target, dst, target, shar(),
                                                       !from_unspecified))));
     }
     return;

@@ -210,11 +210,12 @@ void Q8610Model::Impl::resolve_attempt(unsigned n) {
     const w::Ip6 src = llar();
     const w::Ip6 group = w::solicited_node(s.target6);
     transmit(w::ethernet(w::multicast_mac6(group), shar(), w::kEtherIpv6,
-                         w::ipv6(src, group, w::kProtoIcmp6, 255,
-                                 w::icmp6_neighbour(135, src, group, s.target6, shar(), false))));
+                         w::ipv6(src, group, w::kProtoIcmp6, w::kNdHopLimit,
+                                 w::icmp6_neighbour(w::kNdSolicitation, src, group, s.target6, shar(),
+                                                    false))));
   } else {
     transmit(w::ethernet(w::kBroadcastMac, shar(), w::kEtherArp,
-                         w::arp(1, shar(), sipr(), MacAddress{}, s.target4)));
+                         w::arp(w::kArpRequest, shar(), sipr(), MacAddress{}, s.target4)));
   }
   s.timer = clock.at(now() + s.retry_time, [this, n] { resolve_timer(n); });
 }
