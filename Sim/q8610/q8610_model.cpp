@@ -104,14 +104,6 @@ Q8610Model::~Q8610Model() {
   if (impl_->segment) impl_->segment->detach(this);
 }
 
-void Q8610Model::bus_write(const host::BusFrameInfo& frame, std::span<const std::uint8_t> data) {
-  impl_->access(frame, data, {}, true);
-}
-
-void Q8610Model::bus_read(const host::BusFrameInfo& frame, std::span<std::uint8_t> out) {
-  impl_->access(frame, {}, out, false);
-}
-
 void Q8610Model::on_frame(std::span<const std::uint8_t> frame) { impl_->on_frame(frame); }
 
 void Q8610Model::set_reset_pin(bool level_high) {
@@ -141,15 +133,6 @@ void Q8610Model::set_phy_mode(PhySpeed speed, PhyDuplex duplex) {
 }
 void Q8610Model::soft_reset() { impl_->soft_reset(); }
 
-std::uint8_t Q8610Model::peek(std::uint32_t addrsel) const {
-  const unsigned block = addrsel & 0xFF;
-  const auto off = static_cast<std::uint16_t>(addrsel >> 8);
-  impl_->settle();
-  return impl_->read_byte(block, off, nullptr);
-}
-void Q8610Model::poke(std::uint32_t addrsel, std::uint8_t value) {
-  impl_->poke(addrsel & 0xFF, static_cast<std::uint16_t>(addrsel >> 8), value);
-}
 std::uint8_t Q8610Model::sysr() const { return impl_->sysr(); }
 const ModelCounters& Q8610Model::counters() const { return impl_->counters; }
 const std::vector<ProtocolError>& Q8610Model::protocol_errors() const { return impl_->errors; }

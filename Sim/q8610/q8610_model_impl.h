@@ -1,7 +1,9 @@
 // The model's inside, shared by its sources and by nothing else. One source
 // per job of the chip:
 //   q8610_model.cpp      the public face, reset, the record of mistakes
-//   q8610_registers.cpp  bus frames, the register file, the write locks
+//   q8610_registers.cpp  bus frames (and the public bus entries, so that the
+//                        whole bus path is one source), the register file,
+//                        the write locks, the backdoor
 //   q8610_phy.cpp        the PHY behind its management registers
 //   q8610_sockets.cpp    socket commands, address resolution, transmit
 //   q8610_receive.cpp    frames off the wire, demultiplexed to the sockets

@@ -126,7 +126,7 @@ std::uint8_t Q8610Model::Impl::sir() const {
   return v;
 }
 
-std::uint8_t Q8610Model::Impl::common_value(const Reg& r, std::uint16_t off) const {
+inline std::uint8_t Q8610Model::Impl::common_value(const Reg& r, std::uint16_t off) const {
   const unsigned i = off - r.offset;
   switch (r.offset) {
     case kCIDR: return i == 0 ? q8610::kCidr0 : q8610::kCidr1;
@@ -230,7 +230,8 @@ void Q8610Model::Impl::write_common(const Reg& r, std::uint16_t off, std::uint8_
 }
 
 // ------------------------------------------------------------ socket block
-std::uint8_t Q8610Model::Impl::socket_value(const Socket& s, const Reg& r, std::uint16_t off) const {
+inline std::uint8_t Q8610Model::Impl::socket_value(const Socket& s, const Reg& r,
+                                                   std::uint16_t off) const {
   const unsigned i = off - r.offset;
   switch (r.offset) {
     case kSnCR: return now() < s.cr_until ? s.cr_pending : 0;
@@ -272,10 +273,14 @@ void Q8610Model::Impl::write_socket(unsigned n, const Reg& r, std::uint16_t off,
 }
 
 // ------------------------------------------------------------ bus
+// The bus path (access down to the byte's register) is defined inline and
+// used only here, so that the compiler may fold it into the two bus entries
+// below: a bus frame is the unit of the simulator's cost.
+
 // The opcode's lane bits and direction bit must match how the frame was
 // clocked. Both rules are evaluated here once; the slow part only words the
 // record of a frame that broke them.
-bool Q8610Model::Impl::frame_ok(const host::BusFrameInfo& f, bool is_write) {
+inline bool Q8610Model::Impl::frame_ok(const host::BusFrameInfo& f, bool is_write) {
   const std::uint8_t clocked = f.lanes == host::Lanes::single ? kOpLanesSingle
                                : f.lanes == host::Lanes::dual ? kOpLanesDual
                                                               : kOpLanesQuad;
@@ -310,7 +315,7 @@ bool Q8610Model::Impl::frame_ok(const host::BusFrameInfo& f, bool is_write) {
 
 // One byte of a read; `run` is null for backdoor reads, which neither
 // record mistakes nor hide write-only registers.
-std::uint8_t Q8610Model::Impl::read_byte(unsigned block, std::uint16_t off, ErrorRun* run) {
+inline std::uint8_t Q8610Model::Impl::read_byte(unsigned block, std::uint16_t off, ErrorRun* run) {
   if (block == 0) {
     const Reg* r = find_reg<kCommonRegs>(off);
     if (!r) {
@@ -358,7 +363,8 @@ std::uint8_t Q8610Model::Impl::read_byte(unsigned block, std::uint16_t off, Erro
   }
 }
 
-void Q8610Model::Impl::write_byte(unsigned block, std::uint16_t off, std::uint8_t v, ErrorRun& run) {
+inline void Q8610Model::Impl::write_byte(unsigned block, std::uint16_t off, std::uint8_t v,
+                                         ErrorRun& run) {
   if (block == 0) {
     const Reg* r = find_reg<kCommonRegs>(off);
     if (!r) {
@@ -415,8 +421,8 @@ void Q8610Model::Impl::write_byte(unsigned block, std::uint16_t off, std::uint8_
   }
 }
 
-void Q8610Model::Impl::access(const host::BusFrameInfo& f, std::span<const std::uint8_t> in,
-                              std::span<std::uint8_t> out, bool is_write) {
+inline void Q8610Model::Impl::access(const host::BusFrameInfo& f, std::span<const std::uint8_t> in,
+                                     std::span<std::uint8_t> out, bool is_write) {
   ++counters.bus_frames;
   ++(is_write ? counters.bus_write_frames : counters.bus_read_frames);
   counters.bus_bytes += is_write ? in.size() : out.size();
@@ -491,6 +497,27 @@ void Q8610Model::Impl::poke(unsigned block, std::uint16_t off, std::uint8_t v) {
       return;
     default: return;
   }
+}
+
+// ---- the bus entries and the backdoor of the public face
+
+void Q8610Model::bus_write(const host::BusFrameInfo& frame, std::span<const std::uint8_t> data) {
+  impl_->access(frame, data, {}, true);
+}
+
+void Q8610Model::bus_read(const host::BusFrameInfo& frame, std::span<std::uint8_t> out) {
+  impl_->access(frame, {}, out, false);
+}
+
+std::uint8_t Q8610Model::peek(std::uint32_t addrsel) const {
+  const unsigned block = addrsel & 0xFF;
+  const auto off = static_cast<std::uint16_t>(addrsel >> 8);
+  impl_->settle();
+  return impl_->read_byte(block, off, nullptr);
+}
+
+void Q8610Model::poke(std::uint32_t addrsel, std::uint8_t value) {
+  impl_->poke(addrsel & 0xFF, static_cast<std::uint16_t>(addrsel >> 8), value);
 }
 
 }  // namespace lanrise::sim
