@@ -546,7 +546,7 @@ std::vector<std::string> World::summary_lines(RunEnd why) const {
     for (const DhcpServer* server : {dhcp_.get(), dhcp2_.get()}) {
       if (!server) continue;
       for (const auto& m : server->messages()) {
-        if (!m.from_server || m.type != 5) continue;
+        if (!m.from_server || m.type != dhcp::kAck) continue;
         const auto v = dhcp::MessageView::parse(m.bytes);
         if (v && std::find(renewal_xids_.begin(), renewal_xids_.end(), v->xid()) != renewal_xids_.end()) continue;
         bound = std::max(bound.value_or(m.when), m.when);
@@ -555,7 +555,7 @@ std::vector<std::string> World::summary_lines(RunEnd why) const {
     for (const DhcpServer* server : {dhcp_.get(), dhcp2_.get()}) {
       if (!server || !bound) continue;
       for (const auto& m : server->messages()) {
-        if (!m.from_server && m.type == 4 && m.when >= *bound) bound.reset();
+        if (!m.from_server && m.type == dhcp::kDecline && m.when >= *bound) bound.reset();
         if (!bound) break;
       }
     }
