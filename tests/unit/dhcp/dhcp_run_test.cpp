@@ -25,6 +25,7 @@ class DhcpRunTest : public DhcpFixture {
  protected:
   void SetUp() override {
     DhcpFixture::SetUp();
+    wfi_calls = 0;
     chip.on_send = [this](uint8_t, const fake::Datagram& d) -> uint8_t { return serve(d); };
   }
 
