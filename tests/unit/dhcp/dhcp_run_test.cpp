@@ -347,8 +347,14 @@ TEST_F(DhcpRunTest, LeaseRunningOutUnrenewedIsGivenUpAtItsFullTime) {
 TEST_F(DhcpRunTest, DueOnlyWhenThereIsWork) {
   EXPECT_TRUE(DHCP_due()) << "program start is INIT: the first DISCOVER is due";
   lease = 100;
-  silent = false;
-  bind();
+  init();
+  EXPECT_EQ(DHCP_run(), DHCP_RUNNING);  // DISCOVER
+  EXPECT_EQ(DHCP_run(), DHCP_RUNNING);  // OFFER -> REQUEST
+  EXPECT_EQ(DHCP_run(), DHCP_RUNNING);  // ACK -> bound
+  ASSERT_EQ(dhcp_state, STATE_DHCP_LEASED);
+  EXPECT_TRUE(DHCP_due()) << "the new lease is still to be reported";
+  EXPECT_EQ(DHCP_run(), DHCP_IP_LEASED);
+  EXPECT_FALSE(DHCP_due());
   ticks(50);
   EXPECT_FALSE(DHCP_due()) << "bound, renewal not due";
   ticks(1);

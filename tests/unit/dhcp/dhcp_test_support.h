@@ -73,7 +73,7 @@ struct ModuleState {
   RIP_MSG* msg;
   std::array<uint8_t, 6> chaddr;
   std::array<uint8_t, 8> host_name;
-  uint8_t held, naks, renew;
+  uint8_t held, naks, renew, reported;
   void (*assign)(), (*update)(), (*conflict)();
 
   static ModuleState at_program_start() {
@@ -111,6 +111,7 @@ struct ModuleState {
     m.held = dhcp_lease_held;
     m.naks = dhcp_nak_count;
     m.renew = dhcp_renew_asked;
+    m.reported = dhcp_lease_reported;
     m.assign = dhcp_ip_assign;
     m.update = dhcp_ip_update;
     m.conflict = dhcp_ip_conflict;
@@ -139,6 +140,7 @@ struct ModuleState {
     dhcp_lease_held = held;
     dhcp_nak_count = naks;
     dhcp_renew_asked = renew;
+    dhcp_lease_reported = reported;
     dhcp_ip_assign = assign;
     dhcp_ip_update = update;
     dhcp_ip_conflict = conflict;
