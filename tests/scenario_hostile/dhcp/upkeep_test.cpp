@@ -100,6 +100,16 @@ class FirmwareNode {
     const Nanos end = now() + span;
     while (now() < end) step();
   }
+  // Runs until `done` holds, at most `budget`; whether it came to hold.
+  bool run_until(const std::function<bool()>& done, Nanos budget) {
+    FirmwareConsole console;
+    const Nanos end = now() + budget;
+    while (now() < end) {
+      step();
+      if (done()) return true;
+    }
+    return false;
+  }
   // Runs until `text` is printed after the ping line; the time it was.
   std::optional<Nanos> run_until_printed(const std::string& text, Nanos budget) {
     FirmwareConsole console;
@@ -169,6 +179,17 @@ TEST(Upkeep, RenewalsGoOutAtHalfTheLeaseAndPrintNothing) {
     if (i > 0) EXPECT_NEAR(std::chrono::duration<double>(renewals[i] - renewals[i - 1]).count(), 31.0, 0.01);
   }
   n.expect_clean_controller();
+}
+
+// Waiting for a reply, the idle loop calls the client at every tick.
+TEST(Upkeep, RenewalAckIsTakenWithinTwoTicks) {
+  FirmwareNode n(true, 60);
+  ASSERT_TRUE(n.run_until([&n] { return !n.renewals().empty(); }, 40s));
+  EXPECT_EQ(STATE_DHCP_REREQUEST, dhcp_state);
+  const Nanos sent = n.now();
+  ASSERT_TRUE(n.run_until([] { return dhcp_state == STATE_DHCP_LEASED; }, 10ms));
+  EXPECT_LE(n.now() - sent, 2ms);
+  EXPECT_FALSE(DHCP_due()) << "bound again: nothing until the next renewal";
 }
 
 TEST(Upkeep, BoundIdleNodeCostsAtMostTenBusFramesASecond) {
