@@ -297,6 +297,11 @@ void network_upkeep_start(void) {
   kel_add_timer(link_poll_tick, 1000);
 }
 
+void network_upkeep_stop(void) {
+  kel_delete_timer(link_poll_tick);
+  stop_lease_upkeep();
+}
+
 void network_upkeep(void) {
   if (link_poll_due) {
     link_poll_due = 0;

@@ -43,3 +43,6 @@ void print_ping_invitation(void);
 // Start once, then call network_upkeep after every tick (__WFI).
 void network_upkeep_start(void);
 void network_upkeep(void);
+// Ends the upkeep: the link timer removed, a DHCP client still running
+// stopped and its timer removed. The firmware itself never stops it.
+void network_upkeep_stop(void);

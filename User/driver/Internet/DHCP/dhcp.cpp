@@ -36,6 +36,7 @@ uint8_t dhcp_lease_held = 0;
 volatile uint32_t dhcp_tick_total = 0;
 uint8_t dhcp_nak_count = 0;
 uint8_t dhcp_renew_asked = 0;
+uint8_t dhcp_lease_reported = 0;
 uint32_t dhcp_held_lease_time = INFINITE_LEASETIME;
 
 void (*dhcp_ip_assign)(void) = default_ip_assign;
@@ -485,6 +486,7 @@ void start_search() {
 
 void bind_lease() {
   dhcp_lease_held = 1;
+  dhcp_lease_reported = 0;
   dhcp_held_lease_time = dhcp_lease_time;
   dhcp_tick_total = 0;
   dhcp_nak_count = 0;
@@ -583,7 +585,7 @@ uint8_t DHCP_due(void) {
     case STATE_DHCP_REREQUEST:
       return 1;
     case STATE_DHCP_LEASED:
-      return renewal_due() ? 1 : 0;
+      return (!dhcp_lease_reported || renewal_due()) ? 1 : 0;
     case STATE_DHCP_RELEASE:
     case STATE_DHCP_STOP:
       return 0;
@@ -659,6 +661,7 @@ uint8_t DHCP_run(void) {
       break;
     case STATE_DHCP_LEASED:
       ret = DHCP_IP_LEASED;
+      dhcp_lease_reported = 1;
       if (renewal_due()) {
         drop_stale_datagrams();
         dhcp_renew_asked = 0;
@@ -679,6 +682,7 @@ uint8_t DHCP_run(void) {
           ret = DHCP_IP_CHANGED;
         }
         bind_lease();
+        dhcp_lease_reported = 1;
         enter_state(STATE_DHCP_LEASED);
       } else if (type == DHCP_NAK) {
         // The server took the address back.

@@ -65,9 +65,10 @@ uint8_t DHCP_run(void);
 void DHCP_stop(void);
 void DHCP_time_handler(void);
 
-// 1 when DHCP_run has work now: a reply is awaited or a message is due. 0
-// while the client is stopped, or bound with its renewal not yet due; then
-// DHCP_run may wait (reading only memory, this costs no bus access).
+// 1 when DHCP_run has work now or news to tell: a reply is awaited, a
+// message is due, or a lease was just bound. 0 while the client is stopped,
+// or bound with its renewal not yet due; then DHCP_run may wait. Reads only
+// memory: asking costs no bus access.
 uint8_t DHCP_due(void);
 // Renew now rather than at half the lease (the link came back: the node may
 // be on another network). A client that is looking for a lease starts a new

@@ -49,6 +49,9 @@ extern uint8_t dhcp_lease_held;
 extern volatile uint32_t dhcp_tick_total;
 extern uint8_t dhcp_nak_count;
 extern uint8_t dhcp_renew_asked;
+// 0 from binding until a DHCP_run call has returned DHCP_IP_LEASED for the
+// new lease: the binding step itself returns DHCP_RUNNING.
+extern uint8_t dhcp_lease_reported;
 // The lease time of the lease held, as its ACK gave it.
 extern uint32_t dhcp_held_lease_time;
 
