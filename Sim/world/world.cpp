@@ -593,6 +593,11 @@ std::vector<std::string> World::summary_lines(RunEnd why) const {
     out.push_back(p + "link changes " + std::to_string(upkeep_.link_lost + upkeep_.link_regained) + " (lost " +
                   std::to_string(upkeep_.link_lost) + ", regained " + std::to_string(upkeep_.link_regained) + ")");
   }
+  // A time limit may cut a script short, with the node still between two of
+  // its states: say so, so that a quiet summary is not taken for the end.
+  if (config_.attach_to_hspi && scripted() && !settled())
+    out.push_back(p + "scripted changes not over when the run ended (a window still open, the numbered renewal "
+                      "not yet heard, or the node not bound again)");
   for (const Probe& probe : probes_)
     out.push_back(p + "earlier address " + ip_text(probe.address) +
                   (probe.answered() ? " still answered" : " no longer answered"));

@@ -431,6 +431,14 @@ TEST_F(LeaseScenario, ServerDownForLessThanTheLeaseChangesNothing) {
   EXPECT_EQ(back->yiaddr, (kLeased));
 }
 
+TEST_F(LeaseScenario, TimeLimitThatCutsAScriptShortSaysSo) {
+  // The first renewal of a day's lease is half a day away.
+  const NodeRun n = run({"--dhcp", "--dhcp-nak-renewal", "1", "--max-ms", "20000"});
+  EXPECT_EQ(n.r.exit_status, 0) << n.r.err;
+  EXPECT_EQ(n.r.out, dhcp_boot());
+  EXPECT_TRUE(summary(n.r, "scripted changes not over when the run ended")) << n.r.err;
+}
+
 // ---------------------------------------------------------------- the cable pulled for 10 s
 
 struct LinkCase {
@@ -451,6 +459,7 @@ TEST_P(LinkPulled, LinesOnLossAndRegainAndForALeaseARenewalAtOnce) {
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out, GetParam().boot + kLinkLost + kLinkLines) << r.err;
   EXPECT_EQ(summary(r, "link changes "), "2 (lost 1, regained 1)") << r.err;
+  EXPECT_FALSE(summary(r, "scripted changes not over")) << r.err;
 
   const auto all = renewals(n.capture);
   if (!GetParam().renews) {
