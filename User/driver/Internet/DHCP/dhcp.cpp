@@ -209,7 +209,7 @@ void send_DHCP_DISCOVER(void) {
   memset(DHCP_SIP, 0, 4);
   memset(DHCP_REAL_SIP, 0, 4);
 
-  uint16_t k = 4;
+  uint16_t k = DHCP_OPT_COOKIE_SIZE;
   const uint8_t type = DHCP_DISCOVER;
   k = put_opt(k, dhcpMessageType, &type, 1);
   k = put_client_id(k);
@@ -230,7 +230,7 @@ void send_DHCP_REQUEST(void) {
     memcpy(dest, kBroadcast, 4);
   }
 
-  uint16_t k = 4;
+  uint16_t k = DHCP_OPT_COOKIE_SIZE;
   const uint8_t type = DHCP_REQUEST;
   k = put_opt(k, dhcpMessageType, &type, 1);
   k = put_client_id(k);
@@ -249,7 +249,7 @@ void send_DHCP_DECLINE(void) {
   makeDHCPMSG();
   put_u16(&msg_bytes()[kFlagsOfs], DHCP_FLAGSUNICAST);
 
-  uint16_t k = 4;
+  uint16_t k = DHCP_OPT_COOKIE_SIZE;
   const uint8_t type = DHCP_DECLINE;
   k = put_opt(k, dhcpMessageType, &type, 1);
   k = put_client_id(k);
