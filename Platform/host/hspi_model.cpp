@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <ostream>
+#include <string>
 
 #include "Platform/host/mcu_core.h"
 #include "mh245x_kit.h"
@@ -131,8 +133,8 @@ void HspiModel::restart_frame() {
 }
 
 void HspiModel::standard_config(const HSPI_StandardSpiDef& def) {
-  if (enabled_) {
-    violation("standard-SPI configuration written while the controller is enabled; ignored");
+  if (enabled_) [[unlikely]] {
+    report_config_while_enabled("standard-SPI");
     return;
   }
   if (def.Transfer_Mode != HSPI_SandardSPI_TxRx) violation("standard-SPI frame is not full duplex (Transfer_Mode " + std::to_string(def.Transfer_Mode) + ")");
@@ -143,34 +145,37 @@ void HspiModel::standard_config(const HSPI_StandardSpiDef& def) {
 }
 
 void HspiModel::lanes_config(const HSPI_DualSpiDef& def, Lanes lanes) {
-  // The driver reconfigures before every frame: the well-formed case is
-  // decided in a few comparisons, and only a faulty one builds messages.
+  // The driver reconfigures before every frame: the rules are gathered into
+  // one mask without a branch each, and only a broken one builds its message,
+  // out of line.
+  if (enabled_) [[unlikely]] {
+    report_config_while_enabled(lane_name(lanes));
+    return;
+  }
   const bool dual = lanes == Lanes::dual;
   const bool reads = def.Transfer_Mode == HSPI_DualSPI_Rx;
-  if (!enabled_ && def.Line_Mode == (dual ? HSPI_DualSPI_Line_122 : HSPI_QuadSPI_Line_144) && def.Instruction_Len == HSPI_8_INST &&
-      def.Address_Len == HSPI_AdressLen_16 && (reads || def.Transfer_Mode == HSPI_DualSPI_Tx) && (!reads || def.Wait_Cycles == (dual ? 4u : 2u))) {
-    cfg_ = FrameConfig{true, lanes, reads, reads ? def.Wait_Cycles : 0, def.Rx_NumberDFrame, def.Tx_NumberDFrame};
-    return;
-  }
-  lanes_config_checked(def, lanes);
+  const unsigned broken = (def.Line_Mode != (dual ? HSPI_DualSPI_Line_122 : HSPI_QuadSPI_Line_144) ? kBadLineMode : 0u) |
+                          (def.Instruction_Len != HSPI_8_INST ? kBadInstructionLen : 0u) |
+                          (def.Address_Len != HSPI_AdressLen_16 ? kBadAddressLen : 0u) |
+                          (!reads && def.Transfer_Mode != HSPI_DualSPI_Tx ? kBadTransferMode : 0u) |
+                          (reads && def.Wait_Cycles != lanes_wait_cycles(lanes) ? kBadWaitCycles : 0u);
+  if (broken != 0) [[unlikely]]
+    report_lanes_config(def, lanes, broken);
+  cfg_ = FrameConfig{true, lanes, reads, reads ? def.Wait_Cycles : 0, def.Rx_NumberDFrame, def.Tx_NumberDFrame};
 }
 
-void HspiModel::lanes_config_checked(const HSPI_DualSpiDef& def, Lanes lanes) {
-  const char* name = lanes == Lanes::dual ? "dual" : "quad";
-  if (enabled_) {
-    violation(std::string(name) + " configuration written while the controller is enabled; ignored");
-    return;
-  }
-  const std::uint32_t line = lanes == Lanes::dual ? HSPI_DualSPI_Line_122 : HSPI_QuadSPI_Line_144;
-  if (def.Line_Mode != line) violation(std::string(name) + " configuration with Line_Mode " + std::to_string(def.Line_Mode));
-  if (def.Instruction_Len != HSPI_8_INST) violation("instruction length is not 8 bits (Instruction_Len " + std::to_string(def.Instruction_Len) + ")");
-  if (def.Address_Len != HSPI_AdressLen_16) violation("address length is not 16 bits (Address_Len " + std::to_string(def.Address_Len) + ")");
-  const bool reads = def.Transfer_Mode == HSPI_DualSPI_Rx;
-  if (!reads && def.Transfer_Mode != HSPI_DualSPI_Tx) violation(std::string(name) + " configuration with Transfer_Mode " + std::to_string(def.Transfer_Mode));
-  const std::uint32_t want_wait = lanes == Lanes::dual ? 4 : 2;
-  if (reads && def.Wait_Cycles != want_wait)
-    violation(std::string(name) + " read with " + std::to_string(def.Wait_Cycles) + " wait cycles instead of " + std::to_string(want_wait));
-  cfg_ = FrameConfig{true, lanes, reads, reads ? def.Wait_Cycles : 0, def.Rx_NumberDFrame, def.Tx_NumberDFrame};
+void HspiModel::report_config_while_enabled(const char* format) {
+  violation(std::string(format) + " configuration written while the controller is enabled; ignored");
+}
+
+void HspiModel::report_lanes_config(const HSPI_DualSpiDef& def, Lanes lanes, unsigned broken) {
+  const std::string name = lane_name(lanes);
+  if (broken & kBadLineMode) violation(name + " configuration with Line_Mode " + std::to_string(def.Line_Mode));
+  if (broken & kBadInstructionLen) violation("instruction length is not 8 bits (Instruction_Len " + std::to_string(def.Instruction_Len) + ")");
+  if (broken & kBadAddressLen) violation("address length is not 16 bits (Address_Len " + std::to_string(def.Address_Len) + ")");
+  if (broken & kBadTransferMode) violation(name + " configuration with Transfer_Mode " + std::to_string(def.Transfer_Mode));
+  if (broken & kBadWaitCycles)
+    violation(name + " read with " + std::to_string(def.Wait_Cycles) + " wait cycles instead of " + std::to_string(lanes_wait_cycles(lanes)));
 }
 
 // ---------------------------------------------------------------- timeline
@@ -214,7 +219,7 @@ std::size_t HspiModel::tx_fifo_level(Nanos t) {
   return tx_starts_.size() - tx_head_;
 }
 
-bool HspiModel::flag_at(std::uint32_t flag, Nanos t) {
+inline bool HspiModel::flag_at(std::uint32_t flag, Nanos t) {
   switch (flag) {
     case HSPI_FLAG_BUSY: return frame_.started && !(frame_.all_in && t >= frame_.end);
     case HSPI_FLAG_TX_FIFO_NOT_FULL: return tx_starts_.size() - tx_head_ < kFifoDepth || tx_fifo_level(t) < kFifoDepth;
@@ -237,60 +242,38 @@ void HspiModel::report_rx_overflow() {
   violation_at(t33, "receive FIFO overflow: more than 32 unread entries");
 }
 
-FlagStatus HspiModel::flag_status(std::uint32_t flag) {
-  // BUSY is awaited clear, the FIFO flags set: a poll that finds its flag not
-  // yet there lasts until it changes, as the firmware's loop would spin. The
-  // polls of every frame are decided in line: each flag's case with its own
-  // constant, the rare ones out of line.
-  const Nanos until = now() + kFlagPollCost;
-  switch (flag) {
-    case HSPI_FLAG_TX_FIFO_NOT_FULL:
-      // Fewer entries held than the depth: not full, whatever has left.
-      if (tx_starts_.size() - tx_head_ >= kFifoDepth) break;
-      core_.advance_to(until);
-      check_rx_overflow();
-      return flag_at(HSPI_FLAG_TX_FIFO_NOT_FULL, now()) ? SET : RESET;
-    case HSPI_FLAG_RX_FIFO_NOT_EMPTY:
-      core_.advance_to(rx_head_ != rx_.size() && rx_[rx_head_].arrival > until ? rx_[rx_head_].arrival : until);
-      check_rx_overflow();
-      return flag_at(HSPI_FLAG_RX_FIFO_NOT_EMPTY, now()) ? SET : RESET;
-    case HSPI_FLAG_BUSY:
-      core_.advance_to(frame_.started && frame_.all_in && frame_.end > until ? frame_.end : until);
-      check_rx_overflow();
-      return flag_at(HSPI_FLAG_BUSY, now()) ? SET : RESET;
-    case HSPI_FLAG_TX_FIFO_EMPTY:
-      if (tx_head_ != tx_starts_.size() && tx_fifo_level(now()) > 0 && tx_starts_.back() > until) core_.advance_to(tx_starts_.back());
-      else core_.advance_to(until);
-      check_rx_overflow();
-      return flag_at(HSPI_FLAG_TX_FIFO_EMPTY, now()) ? SET : RESET;
-    default: break;
-  }
-  return flag_status_slow(flag, until);
-}
-
-FlagStatus HspiModel::flag_status_slow(std::uint32_t flag, Nanos until) {
-  const Nanos t = now();
-  switch (flag) {
-    case HSPI_FLAG_BUSY:
-      if (frame_.started && frame_.all_in && frame_.end > until) until = frame_.end;
-      break;
-    case HSPI_FLAG_TX_FIFO_NOT_FULL:
-      // Fewer entries held than the depth: not full, whatever has left.
-      if (tx_starts_.size() - tx_head_ >= kFifoDepth && tx_fifo_level(t) >= kFifoDepth && tx_starts_[tx_head_] > until) until = tx_starts_[tx_head_];
-      break;
-    case HSPI_FLAG_TX_FIFO_EMPTY:
-      if (tx_head_ != tx_starts_.size() && tx_fifo_level(t) > 0 && tx_starts_.back() > until) until = tx_starts_.back();
-      break;
-    case HSPI_FLAG_RX_FIFO_NOT_EMPTY:
-      if (rx_head_ != rx_.size() && rx_[rx_head_].arrival > until) until = rx_[rx_head_].arrival;
-      break;
-    default: break;
-  }
+FlagStatus HspiModel::poll_end(std::uint32_t flag, Nanos until) {
   core_.advance_to(until);
   // Nothing the advance runs touches this controller, so an overflow that
   // was already there is caught here, with its own time, as well.
   check_rx_overflow();
   return flag_at(flag, now()) ? SET : RESET;
+}
+
+FlagStatus HspiModel::flag_status(std::uint32_t flag) {
+  // BUSY is awaited clear, the FIFO flags set: a poll that finds its flag not
+  // yet there lasts until it changes, as the firmware's loop would spin, so
+  // each flag's case only moves the poll's end to the instant its flag turns.
+  // Each case reads its own flag, so that the answer is decided in line.
+  Nanos until = now() + kFlagPollCost;
+  switch (flag) {
+    case HSPI_FLAG_TX_FIFO_NOT_FULL:
+      // Fewer entries held than the depth: not full, whatever has left. A
+      // full FIFO frees a place when its oldest entry goes on the wire.
+      if (tx_starts_.size() - tx_head_ >= kFifoDepth && tx_fifo_level(now()) >= kFifoDepth && tx_starts_[tx_head_] > until)
+        until = tx_starts_[tx_head_];
+      return poll_end(HSPI_FLAG_TX_FIFO_NOT_FULL, until);
+    case HSPI_FLAG_RX_FIFO_NOT_EMPTY:
+      if (rx_head_ != rx_.size() && rx_[rx_head_].arrival > until) until = rx_[rx_head_].arrival;
+      return poll_end(HSPI_FLAG_RX_FIFO_NOT_EMPTY, until);
+    case HSPI_FLAG_BUSY:
+      if (frame_.started && frame_.all_in && frame_.end > until) until = frame_.end;
+      return poll_end(HSPI_FLAG_BUSY, until);
+    case HSPI_FLAG_TX_FIFO_EMPTY:
+      if (tx_head_ != tx_starts_.size() && tx_fifo_level(now()) > 0 && tx_starts_.back() > until) until = tx_starts_.back();
+      return poll_end(HSPI_FLAG_TX_FIFO_EMPTY, until);
+    default: return poll_end(flag, until);
+  }
 }
 
 // ---------------------------------------------------------------- frames
@@ -350,17 +333,18 @@ void HspiModel::begin_frame() {
 void HspiModel::check_opcode(std::uint8_t opcode) {
   const std::uint8_t bits = opcode & 0xC0u;
   const Lanes asked = bits == 0x40 ? Lanes::dual : bits == 0x80 ? Lanes::quad : Lanes::single;
-  if (asked != frame_.cfg.lanes || (frame_.cfg.lanes != Lanes::single && ((opcode & 0x20u) == 0) != frame_.cfg.reads)) [[unlikely]]
-    report_opcode(opcode);
+  if (asked != frame_.cfg.lanes) [[unlikely]]
+    report_opcode_lanes(opcode, asked);
+  if (frame_.cfg.lanes != Lanes::single && ((opcode & 0x20u) == 0) != frame_.cfg.reads) [[unlikely]]
+    report_opcode_direction(opcode);
 }
 
-void HspiModel::report_opcode(std::uint8_t opcode) {
-  const std::uint8_t bits = opcode & 0xC0u;
-  const Lanes asked = bits == 0x40 ? Lanes::dual : bits == 0x80 ? Lanes::quad : Lanes::single;
-  if (asked != frame_.cfg.lanes)
-    violation("opcode " + hex(opcode, 2) + " lane bits ask for a " + lane_name(asked) + " frame, clocked as " + lane_name(frame_.cfg.lanes));
-  if (frame_.cfg.lanes != Lanes::single && ((opcode & 0x20u) == 0) != frame_.cfg.reads)
-    violation("opcode " + hex(opcode, 2) + " direction bit disagrees with a " + (frame_.cfg.reads ? "read" : "write") + " frame");
+void HspiModel::report_opcode_lanes(std::uint8_t opcode, Lanes asked) {
+  violation("opcode " + hex(opcode, 2) + " lane bits ask for a " + lane_name(asked) + " frame, clocked as " + lane_name(frame_.cfg.lanes));
+}
+
+void HspiModel::report_opcode_direction(std::uint8_t opcode) {
+  violation("opcode " + hex(opcode, 2) + " direction bit disagrees with a " + (frame_.cfg.reads ? "read" : "write") + " frame");
 }
 
 void HspiModel::send(std::uint32_t data) {

@@ -42,7 +42,6 @@ class HspiModel {
   void send(std::uint32_t data);
   std::uint32_t receive();
   FlagStatus flag_status(std::uint32_t flag);
-  [[gnu::noinline]] FlagStatus flag_status_slow(std::uint32_t flag, Nanos until);
 
   // The device calls of the frame on the wire (bus_read at the start of the
   // data phase, bus_write or the trace at the frame's end) are not clock
@@ -112,6 +111,8 @@ class HspiModel {
   std::size_t tx_fifo_level(Nanos t);
   std::size_t rx_count() const { return rx_.size() - rx_head_; }
   bool flag_at(std::uint32_t flag, Nanos t);
+  // The end of every status poll: the clock moves to `until`, the flag is read there.
+  [[gnu::always_inline]] inline FlagStatus poll_end(std::uint32_t flag, Nanos until);
   void check_rx_overflow() {
     if (!frame_.overflow_reported && rx_count() > kFifoDepth) report_rx_overflow();
   }
@@ -128,8 +129,13 @@ class HspiModel {
   [[gnu::cold, gnu::noinline]] void report_entry(const char* before, std::uint32_t value, int digits, const char* after);
   [[gnu::cold, gnu::noinline]] void report_too_many();
   [[gnu::cold, gnu::noinline]] void report_turnaround(std::uint8_t byte);
-  [[gnu::cold, gnu::noinline]] void report_opcode(std::uint8_t opcode);
-  [[gnu::noinline]] void lanes_config_checked(const HSPI_DualSpiDef& def, Lanes lanes);
+  [[gnu::cold, gnu::noinline]] void report_opcode_lanes(std::uint8_t opcode, Lanes asked);
+  [[gnu::cold, gnu::noinline]] void report_opcode_direction(std::uint8_t opcode);
+  // The rules of a dual or quad configuration, one bit each.
+  static constexpr unsigned kBadLineMode = 1, kBadInstructionLen = 2, kBadAddressLen = 4, kBadTransferMode = 8, kBadWaitCycles = 16;
+  static constexpr std::uint32_t lanes_wait_cycles(Lanes lanes) { return lanes == Lanes::dual ? 4 : 2; }
+  [[gnu::cold, gnu::noinline]] void report_config_while_enabled(const char* format);
+  [[gnu::cold, gnu::noinline]] void report_lanes_config(const HSPI_DualSpiDef& def, Lanes lanes, unsigned broken);
   void do_bus_read();
   void complete_frame();
   void abort_frame();
