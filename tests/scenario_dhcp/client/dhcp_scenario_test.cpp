@@ -224,8 +224,11 @@ TEST(DhcpScenario, LeaseIsBoundAndAppliedAndTheSocketClosedAfterStop) {
   EXPECT_EQ(node.server().bound_address(kNodeMac), leased);
   EXPECT_EQ(node.client_messages(DHCP_DISCOVER).size(), 1u);
   EXPECT_EQ(node.client_messages(DHCP_REQUEST).size(), 1u);
-  for (const auto& m : node.server().messages())
-    if (!m.from_server) EXPECT_EQ(m.bytes.size(), 548u);
+  for (const auto& m : node.server().messages()) {
+    if (!m.from_server) {
+      EXPECT_EQ(m.bytes.size(), 548u);
+    }
+  }
 
   node.stop();
   EXPECT_EQ(getSn_SR(0), SOCK_CLOSED);

@@ -31,7 +31,9 @@ TEST(Faults, LinkFlappingDuringDiscoveryStillEndsInALease) {
   // A round may fail while the wire is dead; the next round starts afresh.
   for (int round = 0; round < 3 && r != DHCP_IP_LEASED; ++round) {
     r = n.run_until_lease_or_failure(60s);
-    if (r == DHCP_FAILED) EXPECT_EQ(kZero, n.controller_ip());
+    if (r == DHCP_FAILED) {
+      EXPECT_EQ(kZero, n.controller_ip());
+    }
   }
   EXPECT_EQ(DHCP_IP_LEASED, r);
   EXPECT_EQ(kPoolFirst, n.controller_ip());
@@ -82,7 +84,9 @@ TEST(Faults, ThirtyPercentLossBothWaysBindsOrFailsCleanly) {
     while (r != DHCP_IP_LEASED && rounds < 6) {
       r = n.run_until_lease_or_failure(60s);
       ASSERT_TRUE(r == DHCP_IP_LEASED || r == DHCP_FAILED) << "a round did not end in its budget";
-      if (r == DHCP_FAILED) EXPECT_EQ(kZero, n.controller_ip());
+      if (r == DHCP_FAILED) {
+        EXPECT_EQ(kZero, n.controller_ip());
+      }
       ++rounds;
     }
     EXPECT_EQ(DHCP_IP_LEASED, r);

@@ -131,7 +131,6 @@ std::function<void(ClientNode&)> renews_within(Nanos window) {
 std::vector<Row> rows() {
   std::vector<Row> r;
   auto all = [](std::function<void(Bytes&)> f) { return [f](ClientNode& n) { on_replies(n, 0, f); }; };
-  auto offer = [](std::function<void(Bytes&)> f) { return [f](ClientNode& n) { on_replies(n, DHCP_OFFER, f); }; };
   auto ack = [](std::function<void(Bytes&)> f) { return [f](ClientNode& n) { on_replies(n, DHCP_ACK, f); }; };
 
   r.push_back({"OtherXid", all([](Bytes& p) { p[d::kOffXid] ^= 0xFF; }), Outcome::fails});
