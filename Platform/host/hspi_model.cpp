@@ -63,6 +63,7 @@ void HspiModel::clear_fifos() {
   tx_head_ = 0;
   rx_.clear();
   rx_head_ = 0;
+  overflow_at_ = Nanos::max();
 }
 
 // ---------------------------------------------------------------- set-up
@@ -86,6 +87,7 @@ void HspiModel::init(const HSPI_InitTypeDef& init) {
   if (init.HSPI_CSMode != HSPI_CS_STAYLOW) violation("chip select toggles between entries; a frame needs it held (CS_STAYLOW)");
   enabled_ = true;
   frame_ = Frame{};
+  note_rx_level();  // the FIFOs keep what they held
   data_.clear();
 }
 
@@ -109,7 +111,10 @@ void HspiModel::cmd(bool enable) {
   if (!enabled_) {
     enabled_ = true;
     // A frame that never started is still as a reset left it.
-    if (frame_.started) restart_frame();
+    if (frame_.started) {
+      restart_frame();
+      note_rx_level();  // the FIFOs keep what they held
+    }
     data_.clear();
   }
 }
@@ -145,23 +150,23 @@ void HspiModel::standard_config(const HSPI_StandardSpiDef& def) {
 }
 
 void HspiModel::lanes_config(const HSPI_DualSpiDef& def, Lanes lanes) {
-  // The driver reconfigures before every frame: the rules are gathered into
-  // one mask without a branch each, and only a broken one builds its message,
-  // out of line.
+  // The driver reconfigures before every frame: each rule is one comparison
+  // that notes its bit, and only a broken one builds its message, out of line.
   if (enabled_) [[unlikely]] {
     report_config_while_enabled(lane_name(lanes));
     return;
   }
   const bool dual = lanes == Lanes::dual;
   const bool reads = def.Transfer_Mode == HSPI_DualSPI_Rx;
-  const unsigned broken = (def.Line_Mode != (dual ? HSPI_DualSPI_Line_122 : HSPI_QuadSPI_Line_144) ? kBadLineMode : 0u) |
-                          (def.Instruction_Len != HSPI_8_INST ? kBadInstructionLen : 0u) |
-                          (def.Address_Len != HSPI_AdressLen_16 ? kBadAddressLen : 0u) |
-                          (!reads && def.Transfer_Mode != HSPI_DualSPI_Tx ? kBadTransferMode : 0u) |
-                          (reads && def.Wait_Cycles != lanes_wait_cycles(lanes) ? kBadWaitCycles : 0u);
+  unsigned broken = 0;
+  if (def.Line_Mode != (dual ? HSPI_DualSPI_Line_122 : HSPI_QuadSPI_Line_144)) [[unlikely]] broken |= kBadLineMode;
+  if (def.Instruction_Len != HSPI_8_INST) [[unlikely]] broken |= kBadInstructionLen;
+  if (def.Address_Len != HSPI_AdressLen_16) [[unlikely]] broken |= kBadAddressLen;
+  if (!reads && def.Transfer_Mode != HSPI_DualSPI_Tx) [[unlikely]] broken |= kBadTransferMode;
+  if (reads && def.Wait_Cycles != lanes_wait_cycles(lanes)) [[unlikely]] broken |= kBadWaitCycles;
+  cfg_ = FrameConfig{true, lanes, reads, reads ? def.Wait_Cycles : 0, def.Rx_NumberDFrame, def.Tx_NumberDFrame};
   if (broken != 0) [[unlikely]]
     report_lanes_config(def, lanes, broken);
-  cfg_ = FrameConfig{true, lanes, reads, reads ? def.Wait_Cycles : 0, def.Rx_NumberDFrame, def.Tx_NumberDFrame};
 }
 
 void HspiModel::report_config_while_enabled(const char* format) {
@@ -236,10 +241,9 @@ inline bool HspiModel::flag_at(std::uint32_t flag, Nanos t) {
 }
 
 void HspiModel::report_rx_overflow() {
-  const Nanos t33 = rx_[rx_head_ + kFifoDepth].arrival;
-  if (t33 > now()) return;
   frame_.overflow_reported = true;
-  violation_at(t33, "receive FIFO overflow: more than 32 unread entries");
+  violation_at(overflow_at_, "receive FIFO overflow: more than 32 unread entries");
+  note_rx_level();
 }
 
 FlagStatus HspiModel::poll_end(std::uint32_t flag, Nanos until) {
@@ -272,9 +276,13 @@ FlagStatus HspiModel::flag_status(std::uint32_t flag) {
     case HSPI_FLAG_TX_FIFO_EMPTY:
       if (tx_head_ != tx_starts_.size() && tx_fifo_level(now()) > 0 && tx_starts_.back() > until) until = tx_starts_.back();
       return poll_end(HSPI_FLAG_TX_FIFO_EMPTY, until);
-    default: return poll_end(flag, until);
+    default: return poll_other(flag, until);
   }
 }
+
+// The flags the driver never polls, out of line: the frame's four polls then
+// need nothing kept across the clock's advance but the model itself.
+FlagStatus HspiModel::poll_other(std::uint32_t flag, Nanos until) { return poll_end(flag, until); }
 
 // ---------------------------------------------------------------- frames
 std::size_t HspiModel::data_len() const {
@@ -319,7 +327,10 @@ void HspiModel::run_call() {
 void HspiModel::begin_frame() {
   // A frame not started is already as a reset leaves it, but for an overflow
   // noted on FIFOs an init left behind.
-  if (frame_.overflow_reported) frame_ = Frame{};
+  if (frame_.overflow_reported) [[unlikely]] {
+    frame_ = Frame{};
+    note_rx_level();
+  }
   data_.clear();
   frame_.started = true;
   frame_.cfg = cfg_;
@@ -424,6 +435,7 @@ void HspiModel::push_lanes(std::uint32_t data) {
       f.seg_clock += tail;
       f.wire_end = f.seg_start + clocks_to_ns(f.seg_clock);
     }
+    note_rx_level();
     f.clocks += tail;
     f.all_in = true;
     f.end = f.wire_end;
@@ -470,6 +482,7 @@ void HspiModel::push_single(std::uint32_t data) {
   // Full duplex: every entry clocks one byte in. Outside a read's data phase
   // nobody drives the input line and it reads high.
   rx_.push_back(RxEntry{f.wire_end, data_index, 0xFF});
+  note_rx_level();
   if (idx + 1 == f.expected_tx) {
     f.all_in = true;
     f.end = f.wire_end;
@@ -488,6 +501,9 @@ std::uint32_t HspiModel::receive() {
     rx_.clear();
     rx_head_ = 0;
   }
+  // Only a FIFO that could overflow has an instant to move on.
+  if (overflow_at_ != Nanos::max()) [[unlikely]]
+    note_rx_level();
   if (e.data_index >= 0 && static_cast<std::size_t>(e.data_index) < data_.size()) return data_[static_cast<std::size_t>(e.data_index)];
   return e.literal;
 }

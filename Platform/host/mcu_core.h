@@ -113,13 +113,26 @@ class HspiModel {
   bool flag_at(std::uint32_t flag, Nanos t);
   // The end of every status poll: the clock moves to `until`, the flag is read there.
   [[gnu::always_inline]] inline FlagStatus poll_end(std::uint32_t flag, Nanos until);
+  [[gnu::noinline]] FlagStatus poll_other(std::uint32_t flag, Nanos until);
+  // Every call into the controller first looks for an overflow that has
+  // happened by now; the instant it happens is kept with the FIFO, so that
+  // the look is one comparison.
   void check_rx_overflow() {
-    if (!frame_.overflow_reported && rx_count() > kFifoDepth) report_rx_overflow();
+    if (now() >= overflow_at_) [[unlikely]]
+      report_rx_overflow();
+  }
+  // After any change to the receive FIFO or to the frame's overflow report:
+  // the arrival of the 33rd unread entry, when one is scheduled and this
+  // frame has not reported its overflow yet; never otherwise.
+  void note_rx_level() {
+    overflow_at_ = Nanos::max();
+    if (rx_count() > kFifoDepth && !frame_.overflow_reported) [[unlikely]]
+      overflow_at_ = rx_[rx_head_ + kFifoDepth].arrival;
   }
   void report_rx_overflow();
   void book_read_call(Nanos when);
   void book_end_call();
-  void begin_frame();
+  [[gnu::always_inline]] inline void begin_frame();
   void restart_frame();
   void push_lanes(std::uint32_t data);
   void push_single(std::uint32_t data);
@@ -163,6 +176,7 @@ class HspiModel {
   std::size_t tx_head_ = 0;
   std::vector<RxEntry> rx_;       // scheduled receive entries, oldest first
   std::size_t rx_head_ = 0;
+  Nanos overflow_at_ = Nanos::max();  // see note_rx_level
   unsigned calls_ = 0;  // kReadCall, kEndCall: device calls still to make
   Nanos read_at_{0};
   VirtualClock::EventId read_order_ = 0;
