@@ -5,14 +5,29 @@
 // messages go out.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
+#include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
-#include "client_fixture.h"
+#include "Platform/host/host_mcu.h"
+#include "Sim/net/packet.h"
+#include "Sim/world/world.h"
+#include "dhcp.h"
+#include "dhcp_internal.h"
+#include "kel_interface.h"
+#include "kel_platform.h"
+#include "q8610.h"
+#include "tests/support/fast_arp.h"
+#include "tests/support/firmware_bringup.h"
 
 namespace lanrise::testing {
 namespace {
+
+using host::Nanos;
 
 namespace d = sim::dhcp;
 using sim::Bytes;
@@ -176,7 +191,9 @@ TEST(Upkeep, RenewalsGoOutAtHalfTheLeaseAndPrintNothing) {
     const Nanos gap = renewals[i] - acks[i];
     EXPECT_GT(gap, 30s) << "renewal " << i;
     EXPECT_LT(gap, 31s + 2ms) << "renewal " << i;
-    if (i > 0) EXPECT_NEAR(std::chrono::duration<double>(renewals[i] - renewals[i - 1]).count(), 31.0, 0.01);
+    if (i > 0) {
+      EXPECT_NEAR(std::chrono::duration<double>(renewals[i] - renewals[i - 1]).count(), 31.0, 0.01);
+    }
   }
   n.expect_clean_controller();
 }
