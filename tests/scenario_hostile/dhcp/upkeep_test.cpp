@@ -5,14 +5,28 @@
 // messages go out.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
+#include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
-#include "client_fixture.h"
+#include "Platform/host/host_mcu.h"
+#include "Sim/net/packet.h"
+#include "Sim/world/world.h"
+#include "dhcp.h"
+#include "dhcp_internal.h"
+#include "kel_interface.h"
+#include "kel_platform.h"
+#include "q8610.h"
+#include "tests/support/node_test.h"
 
 namespace lanrise::testing {
 namespace {
+
+using host::Nanos;
 
 namespace d = sim::dhcp;
 using sim::Bytes;
@@ -52,15 +66,6 @@ kel_NetInfo board_record(bool dhcp) {
   return r;
 }
 
-sim::WorldConfig quiet_world(bool server, std::uint32_t lease_s) {
-  sim::WorldConfig c;
-  c.dhcp_server = server;
-  c.dhcp_lease_s = lease_s;
-  c.run_control = false;
-  c.echo_console = false;
-  return c;
-}
-
 // The firmware's printf reaches the simulated USART while it runs; the
 // test's own output (gtest's reports among it) stays on the real stdout.
 struct FirmwareConsole {
@@ -71,29 +76,27 @@ struct FirmwareConsole {
   }
 };
 
-// The firmware from network_init on, as user_run runs it: set-up and report,
-// the ping line, then the idle loop.
+// The firmware on a node from network_init on, as user_run runs it: set-up
+// and report, the ping line, then the idle loop.
 class FirmwareNode {
  public:
-  FirmwareNode(bool dhcp, std::uint32_t lease_s = 3600) : world_(quiet_world(dhcp, lease_s)), record_(board_record(dhcp)) {
+  FirmwareNode(SimNode& node, bool dhcp) : node_(node), record_(board_record(dhcp)) {
     debug_usart_init(115200);
     FirmwareConsole console;
-    bring_up_firmware(record_);
-    keep_fast_arp(world_.model());
-    network_init(buf_.data(), &record_);
+    network_init(node_.buffer().data(), &record_);
     print_ping_invitation();
-    boot_end_ = world_.transcript().size();
+    boot_end_ = world().transcript().size();
     booted_at_ = now();
     network_upkeep_start();
   }
   ~FirmwareNode() { network_upkeep_stop(); }
 
-  sim::World& world() { return world_; }
-  sim::DhcpServer& server() { return *world_.dhcp_server(); }
-  Nanos now() { return world_.clock().now(); }
+  sim::World& world() { return node_.world(); }
+  sim::DhcpServer& server() { return node_.server(); }
+  Nanos now() { return node_.now(); }
   Nanos booted_at() const { return booted_at_; }
-  const std::string& boot() const { return world_.transcript(); }
-  std::string after_ping_line() const { return world_.transcript().substr(boot_end_); }
+  const std::string& boot() { return world().transcript(); }
+  std::string after_ping_line() { return world().transcript().substr(boot_end_); }
 
   void run_for(Nanos span) {
     FirmwareConsole console;
@@ -121,11 +124,7 @@ class FirmwareNode {
     return std::nullopt;
   }
 
-  Ip controller_ip() {
-    Ip ip{};
-    getSIPR(ip.data());
-    return ip;
-  }
+  Ip controller_ip() { return node_.controller_ip(); }
   // Renewal REQUESTs (ciaddr set) the server saw, with their times.
   std::vector<Nanos> renewals() {
     std::vector<Nanos> t;
@@ -140,28 +139,46 @@ class FirmwareNode {
       if (m.from_server && m.type == DHCP_ACK) t.push_back(m.when);
     return t;
   }
-  void expect_clean_controller() {
-    for (const auto& e : world_.model().protocol_errors()) ADD_FAILURE() << "model protocol error: " << e.what;
-    for (const auto& v : host::Mcu::instance().wire_violations()) ADD_FAILURE() << "wire violation: " << v.what;
-  }
-
  private:
   void step() {
     __WFI();
     network_upkeep();
   }
 
-  sim::World world_;
+  SimNode& node_;
   kel_NetInfo record_;
-  alignas(8) std::array<std::uint8_t, DHCP_BUFFER_SIZE> buf_{};
   std::size_t boot_end_ = 0;
   Nanos booted_at_{0};
 };
 
+// The node's teardown checks (no protocol error, no wire violation, no DHCP
+// timer left) run once the upkeep is stopped.
+class UpkeepTest : public NodeTest {
+ protected:
+  FirmwareNode& boot(bool dhcp, std::uint32_t lease_s = 3600) {
+    sim::WorldConfig c;
+    c.dhcp_server = dhcp;
+    c.dhcp_lease_s = lease_s;
+    NodeOptions o;
+    o.record = board_record(dhcp);
+    o.fast_arp = true;
+    firmware_.reset();
+    firmware_.emplace(start_node(c, o), dhcp);
+    return *firmware_;
+  }
+  void TearDown() override {
+    firmware_.reset();
+    NodeTest::TearDown();
+  }
+
+ private:
+  std::optional<FirmwareNode> firmware_;
+};
+
 using namespace std::chrono_literals;
 
-TEST(Upkeep, RenewalsGoOutAtHalfTheLeaseAndPrintNothing) {
-  FirmwareNode n(true, 60);
+TEST_F(UpkeepTest, RenewalsGoOutAtHalfTheLeaseAndPrintNothing) {
+  FirmwareNode& n = boot(true, 60);
   ASSERT_NE(n.boot().find("DHCP success!\r\n"), std::string::npos) << n.boot();
   n.run_for(600s);
   EXPECT_EQ(n.after_ping_line(), "");
@@ -176,14 +193,15 @@ TEST(Upkeep, RenewalsGoOutAtHalfTheLeaseAndPrintNothing) {
     const Nanos gap = renewals[i] - acks[i];
     EXPECT_GT(gap, 30s) << "renewal " << i;
     EXPECT_LT(gap, 31s + 2ms) << "renewal " << i;
-    if (i > 0) EXPECT_NEAR(std::chrono::duration<double>(renewals[i] - renewals[i - 1]).count(), 31.0, 0.01);
+    if (i > 0) {
+      EXPECT_NEAR(std::chrono::duration<double>(renewals[i] - renewals[i - 1]).count(), 31.0, 0.01);
+    }
   }
-  n.expect_clean_controller();
 }
 
 // Waiting for a reply, the idle loop calls the client at every tick.
-TEST(Upkeep, RenewalAckIsTakenWithinTwoTicks) {
-  FirmwareNode n(true, 60);
+TEST_F(UpkeepTest, RenewalAckIsTakenWithinTwoTicks) {
+  FirmwareNode& n = boot(true, 60);
   ASSERT_TRUE(n.run_until([&n] { return !n.renewals().empty(); }, 40s));
   EXPECT_EQ(STATE_DHCP_REREQUEST, dhcp_state);
   const Nanos sent = n.now();
@@ -192,8 +210,8 @@ TEST(Upkeep, RenewalAckIsTakenWithinTwoTicks) {
   EXPECT_FALSE(DHCP_due()) << "bound again: nothing until the next renewal";
 }
 
-TEST(Upkeep, BoundIdleNodeCostsAtMostTenBusFramesASecond) {
-  FirmwareNode n(true, 86400);
+TEST_F(UpkeepTest, BoundIdleNodeCostsAtMostTenBusFramesASecond) {
+  FirmwareNode& n = boot(true, 86400);
   n.run_for(2s);  // the first link reads, the socket opened again
   const auto before = n.world().model().counters().bus_frames;
   n.run_for(100s);
@@ -213,11 +231,11 @@ struct LossCase {
 
 void PrintTo(const LossCase& c, std::ostream* os) { *os << c.name; }
 
-class LeaseChanges : public ::testing::TestWithParam<LossCase> {};
+class LeaseChanges : public UpkeepTest, public ::testing::WithParamInterface<LossCase> {};
 
 TEST_P(LeaseChanges, AreAppliedAndPrintedAsAtStartUp) {
   const LossCase& c = GetParam();
-  FirmwareNode n(true, 60);
+  FirmwareNode& n = boot(true, 60);
   c.act(n);
   n.run_for(c.run);
   EXPECT_EQ(n.after_ping_line(), c.printed);
@@ -225,7 +243,6 @@ TEST_P(LeaseChanges, AreAppliedAndPrintedAsAtStartUp) {
   if (::testing::Test::HasFailure())
     for (const auto& m : n.server().messages())
       std::printf("%.3f %s type %d\n", std::chrono::duration<double>(m.when).count(), m.from_server ? "server" : "client", m.type);
-  n.expect_clean_controller();
 }
 
 std::vector<LossCase> loss_cases() {
@@ -265,8 +282,8 @@ std::vector<LossCase> loss_cases() {
 INSTANTIATE_TEST_SUITE_P(Lease, LeaseChanges, ::testing::ValuesIn(loss_cases()),
                          [](const ::testing::TestParamInfo<LossCase>& info) { return info.param.name; });
 
-TEST(Upkeep, LeaseRunOutFallsBackWithinTheSecondOfExpiry) {
-  FirmwareNode n(true, 60);
+TEST_F(UpkeepTest, LeaseRunOutFallsBackWithinTheSecondOfExpiry) {
+  FirmwareNode& n = boot(true, 60);
   const Nanos bound = n.acks().back();
   n.server().config().loss = 1.0;
   const auto fell_back = n.run_until_printed("DHCP fail!\r\n", 90s);
@@ -285,11 +302,11 @@ struct LinkCase {
 
 void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
 
-class LinkPulled : public ::testing::TestWithParam<LinkCase> {};
+class LinkPulled : public UpkeepTest, public ::testing::WithParamInterface<LinkCase> {};
 
 TEST_P(LinkPulled, ForTenSecondsPrintsTheLinesAndRenewsInDhcpMode) {
   const bool dhcp = GetParam().dhcp;
-  FirmwareNode n(dhcp, 3600);
+  FirmwareNode& n = boot(dhcp, 3600);
   Nanos restored{0};
   n.world().clock().after(5s, [&n] { n.world().model().set_link(false); });
   n.world().clock().after(15s, [&n, &restored] {
@@ -308,7 +325,6 @@ TEST_P(LinkPulled, ForTenSecondsPrintsTheLinesAndRenewsInDhcpMode) {
     EXPECT_LT(renewals[0] - restored, 1s + 10ms);
     EXPECT_EQ(n.acks().size(), 2u);
   }
-  n.expect_clean_controller();
 }
 
 INSTANTIATE_TEST_SUITE_P(Mode, LinkPulled, ::testing::Values(LinkCase{true, "Dhcp"}, LinkCase{false, "Static"}),

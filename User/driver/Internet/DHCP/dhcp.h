@@ -13,11 +13,12 @@
 #define MAX_DHCP_RETRY 2
 #define DHCP_WAIT_TIME 10
 
-// A search for a lease (from DHCP_init, or from the loss of a lease) that
-// has neither bound after this many NAKed REQUESTs nor within this many
-// seconds ends with DHCP_FAILED, like a DISCOVER phase nobody answers: a
-// server that NAKs everything, or servers that keep the client cycling,
-// would otherwise hold the node without an address for good.
+// A search for a lease (from DHCP_init, from the loss of a lease, or from
+// the end of the last search) gives up with DHCP_FAILED, as a DISCOVER phase
+// nobody answers does, once this many of its REQUESTs were NAKed or this
+// many seconds passed without a lease: a server that NAKs everything, or
+// servers that keep the client cycling, would otherwise hold the node
+// without an address for good.
 #ifndef MAX_DHCP_NAK
 #define MAX_DHCP_NAK 3
 #endif
