@@ -3,11 +3,15 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <vector>
+
+#include "Sim/net/tap_bridge.h"
 
 namespace lanrise::sim_cli {
 
@@ -85,12 +89,28 @@ std::optional<std::int64_t> parse_int(std::string_view text, int base = 10) {
   return value;
 }
 
-// A count of milliseconds or seconds: decimal, 0 or more, at most a year.
-std::string set_count(std::string_view value, std::int64_t& out, std::int64_t max = 366LL * 24 * 3600 * 1000) {
+constexpr std::int64_t kYearMs = 366LL * 24 * 3600 * 1000;
+
+// A count of milliseconds or seconds: decimal, from `min`, at most a year.
+std::string set_count(std::string_view value, std::int64_t& out, std::int64_t max = kYearMs, std::int64_t min = 0) {
   auto n = parse_int(value);
-  if (!n || *n < 0 || *n > max) return "expected a whole number from 0 to " + std::to_string(max) + ", got '" + std::string(value) + "'";
+  if (!n || *n < min || *n > max)
+    return "expected a whole number from " + std::to_string(min) + " to " + std::to_string(max) + ", got '" +
+           std::string(value) + "'";
   out = *n;
   return {};
+}
+
+// The same file under two names: the same path once made absolute and
+// normal, or (for files that exist) the same inode.
+bool same_file(const std::string& a, const std::string& b) {
+  namespace fs = std::filesystem;
+  std::error_code ec1, ec2;
+  const fs::path pa = fs::weakly_canonical(fs::absolute(a, ec1), ec1);
+  const fs::path pb = fs::weakly_canonical(fs::absolute(b, ec2), ec2);
+  if (!ec1 && !ec2 && pa == pb) return true;
+  std::error_code ec;
+  return fs::exists(a, ec) && fs::exists(b, ec) && fs::equivalent(a, b, ec) && !ec;
 }
 
 const OptionInfo kOptions[] = {
@@ -98,15 +118,14 @@ const OptionInfo kOptions[] = {
     {"--version", false, [](SimOptions& o, std::string_view) { o.version = true; return std::string(); }},
     {"--idle-ms", true, [](SimOptions& o, std::string_view v) {
        std::int64_t n = 0;
-       auto err = set_count(v, n);
-       if (err.empty() && n == 0) err = "expected at least 1, got '0'";
+       auto err = set_count(v, n, kYearMs, 1);
        if (err.empty()) o.world.idle_ms = n;
        return err;
      }},
     {"--max-ms", true, [](SimOptions& o, std::string_view v) {
        std::int64_t n = 0;
        auto err = set_count(v, n);
-       if (err.empty()) o.world.max_ms = n;
+       if (err.empty()) o.world.max_ms = n == 0 ? std::nullopt : std::optional<std::int64_t>(n);
        return err;
      }},
     {"--link-up-ms", true, [](SimOptions& o, std::string_view v) {
@@ -133,18 +152,18 @@ const OptionInfo kOptions[] = {
        return "expected 10half, 10full, 100half or 100full, got '" + std::string(v) + "'";
      }},
     {"--chip-revision", true, [](SimOptions& o, std::string_view v) {
-       std::optional<std::int64_t> n;
-       if (v.starts_with("0x") || v.starts_with("0X")) n = parse_int(v.substr(2), 16);
-       else n = parse_int(v);
-       if (!n || *n < 0 || *n > 0xFF) return "expected a byte such as 0x11, got '" + std::string(v) + "'";
+       // Hexadecimal with or without 0x, as revision bytes are written.
+       const std::string_view digits = v.starts_with("0x") || v.starts_with("0X") ? v.substr(2) : v;
+       const std::optional<std::int64_t> n = digits.starts_with('-') || digits.starts_with('+') ? std::nullopt : parse_int(digits, 16);
+       if (!n || *n < 0 || *n > 0xFF)
+         return "expected a hexadecimal byte such as 11 or 0x11, got '" + std::string(v) + "'";
        o.world.chip_revision = static_cast<std::uint8_t>(*n);
        return std::string();
      }},
     {"--chip-absent", false, [](SimOptions& o, std::string_view) { o.world.chip_absent = true; return std::string(); }},
     {"--ping", true, [](SimOptions& o, std::string_view v) {
        std::int64_t n = 0;
-       auto err = set_count(v, n, 100000);
-       if (err.empty() && n == 0) err = "expected at least 1, got '0'";
+       auto err = set_count(v, n, 100000, 1);
        if (err.empty()) o.world.ping_count = static_cast<int>(n);
        return err;
      }},
@@ -168,8 +187,7 @@ const OptionInfo kOptions[] = {
      }},
     {"--dhcp-lease", true, [](SimOptions& o, std::string_view v) {
        std::int64_t n = 0;
-       auto err = set_count(v, n, std::numeric_limits<std::uint32_t>::max());
-       if (err.empty() && n == 0) err = "expected at least 1, got '0'";
+       auto err = set_count(v, n, std::numeric_limits<std::uint32_t>::max(), 1);
        if (err.empty()) o.world.dhcp_lease_s = static_cast<std::uint32_t>(n);
        return err;
      }},
@@ -191,20 +209,70 @@ const OptionInfo kOptions[] = {
        o.serve_bus = std::string(v);
        return std::string();
      }},
+    {"--serve-bus-remote", false, [](SimOptions& o, std::string_view) { o.serve_bus_remote = true; return std::string(); }},
     {"--tap", true, [](SimOptions& o, std::string_view v) {
-       if (v.empty()) return std::string("expected an interface name");
+       if (const std::string why = sim::interface_name_problem(v); !why.empty())
+         return "invalid interface name '" + std::string(v) + "': " + why;
        o.tap = std::string(v);
        return std::string();
      }},
 };
+
+// The first option of the line that sets up the simulated DHCP server.
+std::string_view first_dhcp_knob(const SimOptions& o) {
+  for (const auto& s : kOptions)
+    if (s.name.starts_with("--dhcp-") && s.name != "--dhcp-server" && o.given.count(s.name)) return s.name;
+  return {};
+}
+
+// Contradictions and options without effect, in the order they are checked;
+// the first that holds is the error.
+std::string check_modes(const SimOptions& o, std::optional<std::string_view> dhcp_server) {
+  auto has = [&](std::string_view name) { return o.given.count(name) > 0; };
+  const bool tap = !o.tap.empty();
+  const bool bus = !o.serve_bus.empty();
+  const std::string_view knob = first_dhcp_knob(o);
+  struct Rule {
+    bool holds;
+    std::string message;
+  };
+  const std::vector<Rule> rules = {
+      {bus && tap, "--serve-bus and --tap cannot be used together"},
+      {tap && dhcp_server == "sim",
+       "--dhcp-server sim cannot be used with --tap: the simulated server would answer the real machines on " + o.tap +
+           "'s network (a rogue DHCP server); use the network's own server"},
+      {tap && !knob.empty(),
+       std::string(knob) + " configures the simulated DHCP server, which --tap leaves out (it would answer real machines)"},
+      {tap && has("--ping"),
+       "--ping cannot be used with --tap: the simulated pinger would be a host on the real network; ping the node from "
+       "the real side"},
+      {tap && o.selftest, "--tap cannot be used with --selftest: the self-test sends nothing on the network"},
+      {tap && has("--idle-ms"), "--idle-ms has no effect with --tap: a bridged run goes on until --max-ms or a signal"},
+      {!knob.empty() && !o.world.dhcp_server, std::string(knob) + " needs a DHCP server (--dhcp or --dhcp-server sim)"},
+      {bus && o.selftest, "--selftest runs here and cannot be used with --serve-bus"},
+      {bus && has("--ping"), "--ping needs the node's console and cannot be used with --serve-bus"},
+      {bus && !o.world.trace_bus_path.empty(),
+       "--trace-bus traces the simulated MCU's bus and cannot be used with --serve-bus"},
+      {bus && has("--idle-ms"),
+       "--idle-ms has no effect with --serve-bus: the run goes on until the client leaves, --max-ms or a signal"},
+      {!bus && o.serve_bus_remote, "--serve-bus-remote needs --serve-bus"},
+      {o.selftest && (o.dhcp || has("--ping")),
+       std::string(o.dhcp ? "--dhcp" : "--ping") + " needs the firmware's main and cannot be used with --selftest"},
+      {o.selftest && has("--idle-ms"), "--idle-ms has no effect with --selftest: the self-test ends the run itself"},
+      {!o.world.pcap_path.empty() && !o.world.trace_bus_path.empty() &&
+           same_file(o.world.pcap_path, o.world.trace_bus_path),
+       "--pcap and --trace-bus name the same file '" + o.world.pcap_path + "'"},
+  };
+  for (const auto& rule : rules)
+    if (rule.holds) return rule.message;
+  return {};
+}
 
 }  // namespace
 
 ParseResult parse_options(std::span<const char* const> args) {
   ParseResult r;
   std::optional<std::string_view> dhcp_server;
-  bool dhcp_knob = false;
-  std::string_view dhcp_knob_name;
 
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
@@ -241,28 +309,17 @@ ParseResult parse_options(std::span<const char* const> args) {
       return r;
     }
     if (name == "--dhcp-server") dhcp_server = value;
-    if (name.starts_with("--dhcp-") && name != "--dhcp-server") {
-      dhcp_knob = true;
-      dhcp_knob_name = name;
-    }
+    r.options.given.insert(option->name);
   }
 
   auto& o = r.options;
-  o.world.dhcp_server = dhcp_server ? *dhcp_server == "sim" : o.dhcp;
+  const bool bridged = !o.tap.empty() || !o.serve_bus.empty();
+  // On a real network the only DHCP server is the network's own.
+  o.world.dhcp_server = dhcp_server ? *dhcp_server == "sim" : o.dhcp && o.tap.empty();
+  if (!o.given.count("--max-ms") && !bridged) o.world.max_ms = kDefaultMaxMs;
+  o.world.selftest = o.selftest;
   if (o.help || o.version) return r;
-  if (dhcp_knob && !o.world.dhcp_server) {
-    r.error = std::string(dhcp_knob_name) + " needs a DHCP server (--dhcp or --dhcp-server sim)";
-  } else if (!o.serve_bus.empty() && !o.tap.empty()) {
-    r.error = "--serve-bus and --tap cannot be used together";
-  } else if (!o.serve_bus.empty() && o.selftest) {
-    r.error = "--selftest runs here and cannot be used with --serve-bus";
-  } else if (!o.serve_bus.empty() && o.world.ping_count > 0) {
-    r.error = "--ping needs the node's console and cannot be used with --serve-bus";
-  } else if (!o.serve_bus.empty() && !o.world.trace_bus_path.empty()) {
-    r.error = "--trace-bus traces the simulated MCU's bus and cannot be used with --serve-bus";
-  } else if (o.selftest && (o.dhcp || o.world.ping_count > 0)) {
-    r.error = std::string(o.dhcp ? "--dhcp" : "--ping") + " needs the firmware's main and cannot be used with --selftest";
-  }
+  r.error = check_modes(o, dhcp_server);
   return r;
 }
 
