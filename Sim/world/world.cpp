@@ -199,7 +199,8 @@ World::World(WorldConfig config) : config_(std::move(config)) {
     }
   }
 
-  if (!config_.tap_name.empty()) {
+  // Nothing is opened for a world that cannot run.
+  if (!config_.tap_name.empty() && error_.empty()) {
     tap_ = std::make_unique<TapBridge>(*segment_, config_.tap_name);
     if (!tap_->ok() && error_.empty()) error_ = "--tap " + config_.tap_name + ": " + tap_->error();
     config_.realtime = true;
