@@ -424,10 +424,12 @@ std::vector<std::string> World::summary_lines(RunEnd why) const {
   detail_lines(out, p, "wire violation", violations);
 
   if (tap_ && tap_->ok()) {
-    std::string line = p + "tap " + tap_->device() + ": " + std::to_string(tap_->frames_to_device()) +
-                       " frames to the device, " + std::to_string(tap_->frames_from_device()) + " from it, " +
-                       std::to_string(tap_->write_errors()) + " write errors";
-    if (tap_->lost_while_down() > 0) line += " (" + std::to_string(tap_->lost_while_down()) + " while the device was down)";
+    std::string line = p + "tap " + tap_->device() + ": frames to the device " +
+                       std::to_string(tap_->frames_to_device()) + ", from the device " +
+                       std::to_string(tap_->frames_from_device()) + ", write errors " +
+                       std::to_string(tap_->write_errors());
+    if (tap_->lost_while_down() > 0)
+      line += " (" + std::to_string(tap_->lost_while_down()) + " while the device was down)";
     out.push_back(line);
   }
 

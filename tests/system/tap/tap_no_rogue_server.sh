@@ -53,7 +53,7 @@ grep -q '^lanrise-sim: run ended by SIGTERM$' "$WORK/sim.err" || fail "no summar
 grep -q '^lanrise-sim: boot not finished when the run ended$' "$WORK/sim.err" || fail "the summary hides the unfinished boot"
 [ "$SIM_RC" -eq 1 ] || fail "lanrise-sim ended with $SIM_RC, expected 1 for an unfinished boot"
 TAPLINE=$(grep "^lanrise-sim: tap $TAP: " "$WORK/sim.err") || fail "the summary does not name $TAP"
-FROM_DEVICE=$(echo "$TAPLINE" | sed -E 's/.* ([0-9]+) from it.*/\1/')
+FROM_DEVICE=$(echo "$TAPLINE" | sed -E 's/.*from the device ([0-9]+),.*/\1/')
 
 # The client's DISCOVERs crossed the bridge; nothing answered any of them.
 DISCOVERS=$(tshark -r "$WORK/node.pcap" -Y "dhcp.option.dhcp == 1 && eth.src == $CLIENT_MAC" 2>/dev/null | wc -l)
