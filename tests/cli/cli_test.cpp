@@ -117,6 +117,16 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{{"--serve-bus", "tcp:[127.0.0.1]:5555"}, "not an IPv6 address"}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
+TEST(CommandLine, HelpStatesTheCapAndWhatATapRunLeavesOut) {
+  const RunResult r = sim({"--help"});
+  EXPECT_EQ(r.exit_status, 0);
+  for (const char* text : {"default 600000, ten virtual minutes; 0: no cap", "--serve-bus-remote",
+                           "no\n                          simulated DHCP server", "no\n                          simulated pinger",
+                           "hexadecimal"}) {
+    EXPECT_NE(r.out.find(text), std::string::npos) << text;
+  }
+}
+
 TEST(CommandLine, TwoDifferentOutputFilesAreFine) {
   TempDir dir;
   const RunResult r = sim({"--pcap", dir.file("a.pcap"), "--trace-bus", dir.file("a.trace")});
