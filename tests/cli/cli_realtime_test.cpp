@@ -310,14 +310,17 @@ TEST(ServeBus, TheHelloNameCannotForgeLinesOrEscapes) {
 }
 
 TEST(ServeBus, ASignalEndsTheRunWithItsSummary) {
-  const ServeRun run = serve({}, [&](std::uint16_t, pid_t pid) {
-    std::this_thread::sleep_for(300ms);
-    ::kill(pid, SIGTERM);
-  });
-  const RunResult& r = run.result;
-  EXPECT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_TRUE(has(r, "lanrise-sim: run ended by SIGTERM\n")) << r.err;
-  EXPECT_TRUE(has(r, "lanrise-sim: protocol errors 0\n")) << r.err;
+  for (const auto& [sig, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}}) {
+    SCOPED_TRACE(name);
+    const ServeRun run = serve({}, [&, sig = sig](std::uint16_t, pid_t pid) {
+      std::this_thread::sleep_for(300ms);
+      ::kill(pid, sig);
+    });
+    const RunResult& r = run.result;
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_TRUE(has(r, std::string("lanrise-sim: run ended by ") + name + "\n")) << r.err;
+    EXPECT_TRUE(has(r, "lanrise-sim: protocol errors 0\n")) << r.err;
+  }
 }
 
 // ---------------------------------------------------------------- a capture reader that leaves
