@@ -1,4 +1,4 @@
-#include "Sim/net/output_file.h"
+#include "net/output_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "Sim/net/segment.h"
+#include "net/segment.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "Sim/net/packet.h"
-#include "Sim/net/station_util.h"
+#include "net/packet.h"
+#include "net/station_util.h"
 
 namespace lanrise::sim {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "Platform/host/virtual_clock.h"
-#include "Sim/net/output_file.h"
+#include "kernel/virtual_clock.h"
+#include "net/output_file.h"
 
 namespace lanrise::sim {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "Platform/host/virtual_clock.h"
-#include "Sim/net/segment.h"
+#include "kernel/virtual_clock.h"
+#include "net/segment.h"
 
 namespace lanrise::sim {
 

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "Sim/bus_server/bus_protocol.h"
+#include "bus_link/bus_protocol.h"
 #include "tests/scenario/subprocess.h"
 
 namespace {
