@@ -59,6 +59,13 @@ struct Refused {
   std::string says;  // the message must contain this
 };
 
+std::string joined(const std::vector<std::string>& args) {
+  std::string out;
+  for (const auto& a : args) out += (out.empty() ? "" : " ") + a;
+  return out;
+}
+void PrintTo(const Refused& c, std::ostream* os) { *os << joined(c.args); }
+
 class RefusedLine : public ::testing::TestWithParam<Refused> {};
 
 TEST_P(RefusedLine, IsAUsageErrorThatSaysWhy) {
@@ -141,6 +148,7 @@ struct RevisionCase {
   bool boots;  // true: ping line; false: the version error naming `shown`
   std::string shown;
 };
+void PrintTo(const RevisionCase& c, std::ostream* os) { *os << c.value; }
 
 class ChipRevision : public ::testing::TestWithParam<RevisionCase> {};
 
@@ -168,6 +176,7 @@ struct EndCase {
   std::string virtual_time;  // empty: not checked
   std::optional<std::string> unfinished;  // the "... not finished" line, or none
 };
+void PrintTo(const EndCase& c, std::ostream* os) { *os << joined(c.args); }
 
 class RunEnds : public ::testing::TestWithParam<EndCase> {};
 
@@ -212,6 +221,7 @@ struct OutputCase {
   std::optional<long> file_size_limit;
   std::string says;  // a line of stderr contains this
 };
+void PrintTo(const OutputCase& c, std::ostream* os) { *os << joined(c.args); }
 
 class OutputFailure : public ::testing::TestWithParam<OutputCase> {};
 
