@@ -186,7 +186,9 @@ TEST_P(RunEnds, WithATruthfulStatusAndSummary) {
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_status, c.exit_status) << r.err;
   EXPECT_EQ(summary(r, "run ended by "), c.ended_by) << r.err;
-  if (!c.virtual_time.empty()) EXPECT_EQ(summary(r, "virtual time "), c.virtual_time + " s") << r.err;
+  if (!c.virtual_time.empty()) {
+    EXPECT_EQ(summary(r, "virtual time "), c.virtual_time + " s") << r.err;
+  }
   if (c.unfinished) {
     EXPECT_TRUE(has_line(r, *c.unfinished + " not finished when the run ended")) << r.err;
   } else {

@@ -6,13 +6,10 @@
 #include <span>
 #include <string>
 
+#include "Sim/bus_server/bus_server.h"
 #include "Sim/world/world.h"
 #include "tools/lanrise-sim/firmware_entry.h"
 #include "tools/lanrise-sim/options.h"
-
-#if LANRISE_SIM_HAVE_BUS_SERVER
-#include "Sim/bus_server/bus_server.h"
-#endif
 
 #ifndef LANRISE_SIM_VERSION
 #define LANRISE_SIM_VERSION "0"
@@ -55,7 +52,6 @@ int print_text(const std::string& text) {
 }
 
 int serve_bus(SimOptions& options) {
-#if LANRISE_SIM_HAVE_BUS_SERVER
   using lanrise::sim::ServeEnd;
   std::string error;
   auto where = lanrise::sim::parse_bus_address(options.serve_bus, &error);
@@ -113,11 +109,6 @@ int serve_bus(SimOptions& options) {
   }
   if (!server.client_seen()) std::fprintf(stderr, "lanrise-sim: no bus client connected\n");
   world.finish(run_end, lanrise::sim::is_fault(end) ? 1 : world.verdict());
-#else
-  (void)options;
-  std::fprintf(stderr, "lanrise-sim: --serve-bus is not available in this build\n");
-  return 2;
-#endif
 }
 
 }  // namespace
