@@ -1,0 +1,97 @@
+// Whole-firmware runs in virtual time: the firmware's own main from the MCU's
+// reset, against the controller model and the simulated network, checked byte
+// for byte on the console, on the built-in record the firmware leaves behind,
+// and on the model's and the wire's records of mistakes.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "kelchip_conf.h"
+#include "tests/scenario_firmware/firmware_run.h"
+#include "tests/support/console_text.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using lanrise::host::Nanos;
+using lanrise::testing::FirmwareRunConfig;
+using lanrise::testing::FirmwareRunResult;
+namespace console = lanrise::testing::console;
+using Ip = std::array<std::uint8_t, 4>;
+
+constexpr Ip kRecordIp{192, 168, 1, 50};
+
+double seconds(Nanos t) { return std::chrono::duration<double>(t).count(); }
+
+void expect_clean(const FirmwareRunResult& r) {
+  for (const auto& e : r.protocol_errors) ADD_FAILURE() << "model protocol error: " << e;
+  for (const auto& v : r.wire_violations) ADD_FAILURE() << "wire violation: " << v;
+}
+
+struct Scenario {
+  const char* name;
+  bool dhcp;
+  std::function<void(lanrise::sim::WorldConfig&)> world;
+  std::string console;
+  // The built-in record afterwards: a lease leaves it as it was, a failure
+  // switches it to static; its own addresses are never touched.
+  std::uint8_t record_dhcp;
+  std::uint8_t record_ipmode;
+  // When the ping line comes, in virtual seconds from power-on.
+  double ping_line_from, ping_line_to;
+};
+
+// Parameter values print by name in test output.
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
+void with_server(lanrise::sim::WorldConfig& c) { c.dhcp_server = true; }
+
+const Scenario kScenarios[] = {
+    {"StaticRecord", false, {}, console::static_boot(), NETINFO_STATIC, NETINFO_STATIC_V4, 2.0, 3.0},
+    {"Lease", true, with_server, console::dhcp_boot(true, console::lease("192.168.1.100")), NETINFO_DHCP,
+     NETINFO_DHCP_V4, 2.5, 4.0},
+    // The holder answers the probe for .100: declined, then .101 is bound.
+    {"ConflictingOffer", true,
+     [](lanrise::sim::WorldConfig& c) {
+       c.dhcp_server = true;
+       c.dhcp_conflict = true;
+     },
+     console::dhcp_boot(true, console::lease("192.168.1.101")), NETINFO_DHCP, NETINFO_DHCP_V4, 4.0, 7.0},
+    // Three unanswered DISCOVERs, then the client gives up after about 22 s
+    // and the record's own settings are applied again.
+    {"NoServer", true, {}, console::dhcp_boot(false, console::kStaticRecord), NETINFO_STATIC, NETINFO_STATIC_V4,
+     23.0, 26.0},
+};
+
+class FirmwareRun : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(FirmwareRun, ConsoleRecordAndPingAsExpected) {
+  const Scenario& s = GetParam();
+  FirmwareRunConfig config;
+  config.dhcp = s.dhcp;
+  if (s.world) s.world(config.world);
+  config.pings = 1;
+  const FirmwareRunResult r = lanrise::testing::run_whole_firmware(config);
+  ASSERT_EQ(r.failure, "");
+  EXPECT_TRUE(r.ended_idle) << "the run reached its time limit at " << seconds(r.end) << " s";
+  EXPECT_EQ(r.console, s.console);
+  EXPECT_EQ(r.record_dhcp, s.record_dhcp);
+  EXPECT_EQ(r.record_ipmode, s.record_ipmode);
+  EXPECT_EQ(r.record_ip, kRecordIp);
+  ASSERT_TRUE(r.ping_line_at);
+  EXPECT_GE(seconds(*r.ping_line_at), s.ping_line_from);
+  EXPECT_LE(seconds(*r.ping_line_at), s.ping_line_to);
+  EXPECT_EQ(r.ping_replies, 1) << "the node answers at the address it printed";
+  expect_clean(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, FirmwareRun, ::testing::ValuesIn(kScenarios),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
