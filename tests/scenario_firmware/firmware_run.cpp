@@ -13,6 +13,7 @@
 #include "Platform/host/host_mcu.h"
 #include "kel_platform.h"
 #include "mh245x_kit.h"
+#include "dhcp_internal.h"
 #include "user_main.h"
 
 namespace lanrise::testing {
@@ -28,6 +29,7 @@ using namespace std::chrono_literals;
 constexpr Nanos kBootCheckStep = 10ms;
 constexpr Nanos kPingInterval = 1s;
 constexpr Nanos kPingAllowance = 6s;  // ARP, then the echoes and their replies
+constexpr std::uint32_t kSocket0Status = 0x003001;  // Sn_SR of socket 0, as an address-select word
 
 // The child's report: fields in a fixed order, each as a length and its bytes.
 class Writer {
@@ -119,6 +121,7 @@ std::string read_all(int fd) {
   default_net_info.dhcp = config.dhcp ? NETINFO_DHCP : NETINFO_STATIC;
 
   bool pinging = false;
+  std::optional<std::uint32_t> ticks_at_ping_line;
   Nanos ping_end{0};
   auto report = [&](bool idle) {
     std::fflush(stdout);  // what the firmware's stream still holds is console
@@ -140,6 +143,8 @@ std::string read_all(int fd) {
     w.number(static_cast<std::int64_t>(violations.size()));
     for (const auto& v : violations) w.text(v.what);
     w.number(world.pinger().ping_replies());
+    w.number(world.model().peek(kSocket0Status));
+    w.number(ticks_at_ping_line ? static_cast<std::int64_t>(dhcp_tick_1s - *ticks_at_ping_line) : 0);
     const auto* server = world.dhcp_server();
     w.number(server ? static_cast<std::int64_t>(server->messages().size()) : 0);
     if (server)
@@ -156,6 +161,7 @@ std::string read_all(int fd) {
       mcu.set_advance_deadline(std::min(config.limit, now + kBootCheckStep));
       return;
     }
+    if (!ticks_at_ping_line) ticks_at_ping_line = dhcp_tick_1s;
     if (pinging) {
       if (world.pinger().ping_replies() >= config.pings || now >= ping_end) report(true);
       return;  // every advance: a reply may come at any time
@@ -228,6 +234,8 @@ FirmwareRunResult run_whole_firmware(const FirmwareRunConfig& config) {
   for (std::int64_t n = in.number(); n > 0 && in.ok(); --n) r.protocol_errors.push_back(in.text());
   for (std::int64_t n = in.number(); n > 0 && in.ok(); --n) r.wire_violations.push_back(in.text());
   r.ping_replies = static_cast<int>(in.number());
+  r.socket0_status = static_cast<std::uint8_t>(in.number());
+  r.dhcp_ticks_after_ping_line = in.number();
   for (std::int64_t n = in.number(); n > 0 && in.ok(); --n) r.dhcp_types.push_back(static_cast<int>(in.number()));
   if (!in.ok()) r.failure = "the run's report was cut short";
   return r;

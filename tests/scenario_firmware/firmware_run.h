@@ -38,6 +38,11 @@ struct FirmwareRunResult {
   std::vector<std::string> protocol_errors;
   std::vector<std::string> wire_violations;
   int ping_replies = 0;
+  // Socket 0 (the DHCP client's) as the controller holds it at the end, and
+  // the client's one-second ticks counted after the ping line: none once the
+  // client's timer has been removed.
+  std::uint8_t socket0_status = 0xFF;
+  std::int64_t dhcp_ticks_after_ping_line = 0;
   std::vector<int> dhcp_types;   // option 53 of every message the main server saw or sent
 };
 

@@ -88,6 +88,9 @@ TEST_P(FirmwareRun, ConsoleRecordAndPingAsExpected) {
   EXPECT_GE(seconds(*r.ping_line_at), s.ping_line_from);
   EXPECT_LE(seconds(*r.ping_line_at), s.ping_line_to);
   EXPECT_EQ(r.ping_replies, 1) << "the node answers at the address it printed";
+  // Whatever the outcome, the client is stopped: its socket closed, its timer gone.
+  EXPECT_EQ(r.socket0_status, 0x00) << "SOCK_CLOSED";
+  EXPECT_EQ(r.dhcp_ticks_after_ping_line, 0);
   expect_clean(r);
 }
 
