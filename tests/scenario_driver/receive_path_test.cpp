@@ -17,24 +17,16 @@
 #include <string>
 #include <vector>
 
-#include "Sim/world/world.h"
-#include "kel_platform.h"
-#include "mh245x_kit.h"
-#include "q8610.h"
-#include "socket.h"
-#include "tests/support/firmware_bringup.h"
+#include "tests/scenario_driver/node_fixture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using lanrise::host::Mcu;
-using lanrise::host::Nanos;
 using lanrise::sim::Ip4;
 using lanrise::sim::MacAddress;
-using lanrise::sim::WorldConfig;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr Ip4 kNodeIp{192, 168, 1, 50};
+constexpr Ip4 kNodeIp = lanrise::testing::kDriverNodeIp;
 constexpr std::uint16_t kNodePort = 5000;
 constexpr std::uint16_t kPeerPort = 40123;
 constexpr std::uint16_t kExperimentalEthertype = 0x88B5;  // IEEE 802 local experimental
@@ -74,39 +66,9 @@ Bytes raw_frame(std::size_t size, std::uint8_t seed) {
   return f;
 }
 
-class ReceivePath : public ::testing::Test {
+class ReceivePath : public lanrise::testing::NodeTest {
  protected:
-  ReceivePath() : world_(quiet()), raw_(world_.segment()) {
-    lanrise::testing::bring_up_firmware(
-        lanrise::testing::static_record(kNodeIp, lanrise::sim::kSubnetMask, lanrise::testing::kNodeMac));
-  }
-  void TearDown() override {
-    for (uint8_t sn = 0; sn < _KELCHIP_SOCK_NUM_; ++sn) close(sn);
-    for (const auto& e : world_.model().protocol_errors()) ADD_FAILURE() << "model protocol error: " << e.what;
-    for (const auto& v : Mcu::instance().wire_violations()) ADD_FAILURE() << "wire violation: " << v.what;
-  }
-
-  Nanos now() { return world_.clock().now(); }
-
-  // Sleeps between polls, as the firmware's idle loops do, until the socket
-  // holds at least `bytes` or the budget is spent.
-  bool wait_for(uint8_t sn, std::size_t bytes, Nanos budget = 1s) {
-    const Nanos end = now() + budget;
-    while (getSn_RX_RSR(sn) < bytes) {
-      if (now() >= end) return false;
-      __WFI();
-    }
-    return true;
-  }
-
-  static WorldConfig quiet() {
-    WorldConfig c;
-    c.run_control = false;
-    c.echo_console = false;
-    return c;
-  }
-
-  lanrise::sim::World world_;
+  ReceivePath() : raw_(world_.segment()) {}
   RawStation raw_;
 };
 
