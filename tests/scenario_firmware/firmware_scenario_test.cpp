@@ -1,15 +1,19 @@
 // Whole-firmware runs in virtual time: the firmware's own main from the MCU's
 // reset, against the controller model and the simulated network, checked byte
 // for byte on the console, on the built-in record the firmware leaves behind,
-// and on the model's and the wire's records of mistakes.
+// and on the model's and the wire's records of mistakes. Each scenario runs
+// with the model's fixed timing and under a few stress seeds, which draw
+// every duration the controller contract leaves open from a wide range.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "kelchip_conf.h"
@@ -69,13 +73,17 @@ const Scenario kScenarios[] = {
      23.0, 26.0},
 };
 
-class FirmwareRun : public ::testing::TestWithParam<Scenario> {};
+// No seed: the model's fixed timing, the one every transcript was made with.
+const std::optional<std::uint64_t> kTimings[] = {std::nullopt, 1, 2, 3};
+
+class FirmwareRun : public ::testing::TestWithParam<std::tuple<Scenario, std::optional<std::uint64_t>>> {};
 
 TEST_P(FirmwareRun, ConsoleRecordAndPingAsExpected) {
-  const Scenario& s = GetParam();
+  const auto& [s, seed] = GetParam();
   FirmwareRunConfig config;
   config.dhcp = s.dhcp;
   if (s.world) s.world(config.world);
+  config.world.model_stress_seed = seed;
   config.pings = 1;
   const FirmwareRunResult r = lanrise::testing::run_whole_firmware(config);
   ASSERT_EQ(r.failure, "");
@@ -94,7 +102,11 @@ TEST_P(FirmwareRun, ConsoleRecordAndPingAsExpected) {
   expect_clean(r);
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, FirmwareRun, ::testing::ValuesIn(kScenarios),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Scenarios, FirmwareRun, ::testing::Combine(::testing::ValuesIn(kScenarios), ::testing::ValuesIn(kTimings)),
+                         [](const auto& info) {
+                           const auto& seed = std::get<1>(info.param);
+                           return std::string(std::get<0>(info.param).name) +
+                                  (seed ? "_stress" + std::to_string(*seed) : std::string("_fixed"));
+                         });
 
 }  // namespace
