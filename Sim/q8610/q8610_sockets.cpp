@@ -13,6 +13,10 @@ void Q8610Model::Impl::command(unsigned n, std::uint8_t v) {
                             " is still being taken");
     return;
   }
+  // The status after OPEN or CLOSE is what the host waits for before it
+  // gives the socket its next command.
+  if (now() < s.status_shown_at)
+    error(block, kSnCR, "command " + hex2(v) + " written before Sn_SR shows the status after " + hex2(s.cr_pending));
   const std::uint8_t status_before = s.status;
   switch (v) {
     case kCmdOpen: open(n); break;

@@ -33,9 +33,10 @@ class Timings {
   //   is caught touching the socket while the command is still pending;
   static constexpr Nanos kCommandMin = std::chrono::nanoseconds(500);
   static constexpr Nanos kCommandMax = std::chrono::microseconds(25);
-  // - the status after OPEN or CLOSE: up to a few frames after Sn_CR has
-  //   gone back to 0 (the socket layer polls Sn_SR for it);
-  static constexpr Nanos kStatusLagMax = std::chrono::microseconds(10);
+  // - the status after OPEN or CLOSE: up to a dozen one-byte frames after
+  //   Sn_CR has gone back to 0 (the socket layer polls Sn_SR for it), longer
+  //   than the socket layer takes from an OPEN to its first SEND;
+  static constexpr Nanos kStatusLagMax = std::chrono::microseconds(30);
   // - a management access: a clause-22 frame is 64 bits, 25.6 us at a
   //   2.5 MHz management clock; up to 64 us covers a 1 MHz one;
   static constexpr Nanos kPhyAccessMin = std::chrono::microseconds(1);

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "tests/scenario_driver/node_fixture.h"
 
@@ -31,5 +33,36 @@ TEST_F(DriverPath, ChipTickDelayLastsTheMillisecondsAskedAndZeroTouchesNothing) 
   kel_delay_ms(0);
   EXPECT_EQ(Mcu::instance().hspi_stats().frames, frames);
 }
+
+// The socket layer's own sequences under the stressed model: every command
+// waited for on Sn_CR, every OPEN and CLOSE on Sn_SR, every reading of a
+// pointer register until it agrees. Reopening an open socket closes it
+// first, so a close that did not wait for its status would be caught here.
+class StressedSockets : public DriverPath, public ::testing::WithParamInterface<std::uint64_t> {};
+
+TEST_P(StressedSockets, OpenEchoReopenAndCloseRecordNoMistake) {
+  world_.model().set_timing_stress(GetParam());
+  world_.pinger().set_udp_echo(7);
+  uint8_t peer[4] = {192, 168, 1, 10};
+  std::vector<uint8_t> data(600);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 11);
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(socket(2, Sn_MR_UDP, 40000, 0), 2);  // reopens the socket of the round before
+    ASSERT_EQ(sendto_Q8x10(2, data.data(), static_cast<uint16_t>(data.size()), peer, 7, 4), 600);
+    ASSERT_TRUE(wait_for(2, 8 + data.size()));
+    std::vector<uint8_t> buf(2048);
+    uint8_t from[4] = {};
+    uint16_t port = 0;
+    uint8_t alen = 0;
+    ASSERT_EQ(recvfrom_Q8x10(2, buf.data(), getSn_RX_RSR(2), from, &port, &alen), 600);
+    EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + 600), data);
+    EXPECT_EQ(port, 7);
+  }
+  EXPECT_EQ(close(uint8_t{2}), SOCK_SUCCESS);  // the socket layer's, not the C library's
+  EXPECT_EQ(getSn_SR(2), SOCK_CLOSED);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, StressedSockets, ::testing::Range<std::uint64_t>(1, 9),
+                         [](const auto& info) { return "seed" + std::to_string(info.param); });
 
 }  // namespace

@@ -413,6 +413,20 @@ TEST(ModelProtocolErrors, EachMistakeIsRecordedOnce) {
          t.write(txbuf(1, 0), Bytes(4, 0xAA));
        },
        "write to its transmit buffer while command 0x10"},
+      {"command before the status after CLOSE shows",
+       [](T& t) {
+         t.model.set_timing_stress(1);
+         t.write1(sreg(2, Sn_MR), 0x02);
+         t.write1(sreg(2, Sn_CR), 0x01);
+         while (t.read1(sreg(2, Sn_CR)) != 0) t.clock.advance(100ns);
+         while (t.read1(sreg(2, Sn_SR)) != 0x22) t.clock.advance(100ns);
+         t.write1(sreg(2, Sn_CR), 0x10);
+         while (t.read1(sreg(2, Sn_CR)) != 0) t.clock.advance(100ns);
+         // Under this seed the closed status trails the command.
+         ASSERT_NE(t.read1(sreg(2, Sn_SR)), 0x00);
+         t.write1(sreg(2, Sn_CR), 0x01);
+       },
+       "written before Sn_SR shows the status after 0x10"},
       {"PHY register number changed under a running access",
        [](T& t) {
          t.write1(PHYACR, 0x02);
