@@ -65,4 +65,41 @@ TEST_P(StressedSockets, OpenEchoReopenAndCloseRecordNoMistake) {
 INSTANTIATE_TEST_SUITE_P(Seeds, StressedSockets, ::testing::Range<std::uint64_t>(1, 9),
                          [](const auto& info) { return "seed" + std::to_string(info.param); });
 
+// The PHY calls under the stressed model: every management access waited
+// for on PHYACR, the reset polled on BMCR until its bit clears (up to half a
+// second), no PHY register written while the PHY is still in its reset.
+class StressedPhy : public DriverPath, public ::testing::WithParamInterface<std::uint64_t> {};
+
+TEST_P(StressedPhy, ResetConfigureAndPowerCycleRecordNoMistake) {
+  world_.model().set_timing_stress(GetParam());
+  uint8_t phy_lock = SYS_PHY_LOCK;
+  ASSERT_EQ(ctlkelchip(CW_SYS_UNLOCK, &phy_lock), 0);  // PHYCR1 sits behind the PHY lock
+  EXPECT_EQ(ctlkelchip(CW_RESET_PHY, nullptr), 0);
+  EXPECT_EQ(kelphy_getphylink(), PHY_LINK_ON) << "the reset is over once its bit has cleared";
+
+  kel_PhyConf manual{PHY_CONFBY_SW, PHY_MODE_MANUAL, PHY_SPEED_10, PHY_DUPLEX_FULL};
+  kelphy_setphyconf(&manual);
+  kel_PhyConf got{};
+  kelphy_getphyconf(&got);
+  EXPECT_EQ(got.mode, PHY_MODE_MANUAL);
+  EXPECT_EQ(got.speed, PHY_SPEED_10);
+  EXPECT_EQ(got.duplex, PHY_DUPLEX_FULL);
+  EXPECT_EQ(KELCHIP_READ(_PHYSR_) & (PHYSR_SPD_10M | PHYSR_DPX_HALF), PHYSR_SPD_10M);
+
+  kelphy_setphypmode(PHY_POWER_DOWN);
+  EXPECT_EQ(kelphy_getphypmode(), PHY_POWER_DOWN);
+  EXPECT_EQ(kelphy_getphylink(), PHY_LINK_OFF);
+  kelphy_setphypmode(PHY_POWER_NORM);
+  EXPECT_EQ(kelphy_getphylink(), PHY_LINK_ON);
+
+  kel_PhyConf autonego{PHY_CONFBY_SW, PHY_MODE_AUTONEGO, PHY_SPEED_100, PHY_DUPLEX_FULL};
+  kelphy_setphyconf(&autonego);
+  kelphy_getphyconf(&got);
+  EXPECT_EQ(got.mode, PHY_MODE_AUTONEGO);
+  EXPECT_EQ(ctlkelchip(CW_SYS_LOCK, &phy_lock), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, StressedPhy, ::testing::Range<std::uint64_t>(1, 5),
+                         [](const auto& info) { return "seed" + std::to_string(info.param); });
+
 }  // namespace
