@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 using lanrise::host::Mcu;
 using lanrise::host::Nanos;
 
-using DriverPath = lanrise::testing::NodeTest;
+using DriverPath = lanrise::testing::DriverNodeTest;
 
 // The chip's tick counts 100 us; ten counts make a millisecond, and each
 // millisecond restarts the counter, so the delay overshoots by no more than
@@ -41,8 +41,8 @@ TEST_F(DriverPath, ChipTickDelayLastsTheMillisecondsAskedAndZeroTouchesNothing) 
 class StressedSockets : public DriverPath, public ::testing::WithParamInterface<std::uint64_t> {};
 
 TEST_P(StressedSockets, OpenEchoReopenAndCloseRecordNoMistake) {
-  world_.model().set_timing_stress(GetParam());
-  world_.pinger().set_udp_echo(7);
+  world().model().set_timing_stress(GetParam());
+  world().pinger().set_udp_echo(7);
   uint8_t peer[4] = {192, 168, 1, 10};
   std::vector<uint8_t> data(600);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 11);
@@ -71,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(Seeds, StressedSockets, ::testing::Range<std::uint64_t>
 class StressedPhy : public DriverPath, public ::testing::WithParamInterface<std::uint64_t> {};
 
 TEST_P(StressedPhy, ResetConfigureAndPowerCycleRecordNoMistake) {
-  world_.model().set_timing_stress(GetParam());
+  world().model().set_timing_stress(GetParam());
   uint8_t phy_lock = SYS_PHY_LOCK;
   ASSERT_EQ(ctlkelchip(CW_SYS_UNLOCK, &phy_lock), 0);  // PHYCR1 sits behind the PHY lock
   EXPECT_EQ(ctlkelchip(CW_RESET_PHY, nullptr), 0);

@@ -1,8 +1,7 @@
-// One simulated node for in-process tests of the driver over the whole path:
-// the world with its run control off, the firmware's own bring-up (pins, bus,
-// tick, hooks, reset pulse, 2 KB socket buffers, a static record), and a
-// teardown that closes every socket and fails the test on any protocol error
-// of the model or wire violation of the bus.
+// The shared node fixture (tests/support/node_test.h) with a static record
+// for the driver's whole-path tests: the firmware's own bring-up on a fresh
+// world, every socket closed again at the end, then the shared checks (no
+// protocol error, no wire violation, no DHCP timer left).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,28 +9,25 @@
 #include <chrono>
 #include <cstdint>
 
-#include "Sim/world/world.h"
-#include "mh245x_kit.h"
-#include "q8610.h"
 #include "socket.h"
-#include "tests/support/firmware_bringup.h"
+#include "tests/support/node_test.h"
 
 namespace lanrise::testing {
 
-inline constexpr sim::Ip4 kDriverNodeIp{192, 168, 1, 50};
-
-class NodeTest : public ::testing::Test {
+class DriverNodeTest : public NodeTest {
  protected:
-  NodeTest() : world_(quiet()) {
-    bring_up_firmware(static_record(kDriverNodeIp, sim::kSubnetMask, kNodeMac));
+  void SetUp() override {
+    NodeOptions options;
+    options.record = static_node_record();
+    start_node(sim::WorldConfig{}, options);
   }
   void TearDown() override {
     for (uint8_t sn = 0; sn < _KELCHIP_SOCK_NUM_; ++sn) close(sn);
-    for (const auto& e : world_.model().protocol_errors()) ADD_FAILURE() << "model protocol error: " << e.what;
-    for (const auto& v : host::Mcu::instance().wire_violations()) ADD_FAILURE() << "wire violation: " << v.what;
+    NodeTest::TearDown();
   }
 
-  host::Nanos now() { return world_.clock().now(); }
+  sim::World& world() { return node().world(); }
+  host::Nanos now() { return node().now(); }
 
   // Sleeps between polls, as the firmware's idle loops do, until the socket
   // holds at least `bytes` or the budget is spent.
@@ -43,15 +39,6 @@ class NodeTest : public ::testing::Test {
     }
     return true;
   }
-
-  static sim::WorldConfig quiet() {
-    sim::WorldConfig c;
-    c.run_control = false;
-    c.echo_console = false;
-    return c;
-  }
-
-  sim::World world_;
 };
 
 }  // namespace lanrise::testing

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -26,7 +27,7 @@ using lanrise::sim::Ip4;
 using lanrise::sim::MacAddress;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr Ip4 kNodeIp = lanrise::testing::kDriverNodeIp;
+constexpr Ip4 kNodeIp = lanrise::testing::kNodeIp;
 constexpr std::uint16_t kNodePort = 5000;
 constexpr std::uint16_t kPeerPort = 40123;
 constexpr std::uint16_t kExperimentalEthertype = 0x88B5;  // IEEE 802 local experimental
@@ -66,10 +67,20 @@ Bytes raw_frame(std::size_t size, std::uint8_t seed) {
   return f;
 }
 
-class ReceivePath : public lanrise::testing::NodeTest {
+class ReceivePath : public lanrise::testing::DriverNodeTest {
  protected:
-  ReceivePath() : raw_(world_.segment()) {}
-  RawStation raw_;
+  void SetUp() override {
+    DriverNodeTest::SetUp();
+    raw_.emplace(world().segment());
+  }
+  void TearDown() override {
+    raw_.reset();  // off the segment before the node's world goes
+    DriverNodeTest::TearDown();
+  }
+  RawStation& raw() { return *raw_; }
+
+ private:
+  std::optional<RawStation> raw_;
 };
 
 // UDP payload sizes where the stored length changes bits, up to the largest
@@ -81,8 +92,8 @@ TEST_P(UdpReceive, WholeDatagramThenTheNextInStep) {
   ASSERT_EQ(socket(1, Sn_MR_UDP, kNodePort, 0), 1);
   const Bytes first = pattern(size, 0x11);
   const Bytes second = pattern(3, 0xA0);
-  world_.pinger().send_udp(kNodeIp, kPeerPort, kNodePort, first);
-  world_.pinger().send_udp(kNodeIp, kPeerPort + 1, kNodePort, second);
+  world().pinger().send_udp(kNodeIp, kPeerPort, kNodePort, first);
+  world().pinger().send_udp(kNodeIp, kPeerPort + 1, kNodePort, second);
   // Each stored datagram: 2-byte info header, 4-byte address, 2-byte port.
   ASSERT_TRUE(wait_for(1, 8 + size + 8 + second.size())) << "both datagrams stored";
 
@@ -114,7 +125,7 @@ TEST_F(ReceivePath, UdpDatagramOf2040BytesAsTheChipStoresIt) {
   const Bytes big = pattern(2040, 0x33);
   const Bytes next = pattern(5, 0x44);
   const Ip4 src = lanrise::sim::kPingerIp;
-  ASSERT_TRUE(world_.model().inject_datagram(1, src, kPeerPort, big));
+  ASSERT_TRUE(world().model().inject_datagram(1, src, kPeerPort, big));
   uint8_t from[4] = {};
   uint16_t port = 0;
   uint8_t alen = 0;
@@ -123,7 +134,7 @@ TEST_F(ReceivePath, UdpDatagramOf2040BytesAsTheChipStoresIt) {
   EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 2040), big);
   EXPECT_EQ(port, kPeerPort);
   // The 2 KB buffer is nearly full with the first: the second goes in only now.
-  ASSERT_TRUE(world_.model().inject_datagram(1, src, kPeerPort + 2, next));
+  ASSERT_TRUE(world().model().inject_datagram(1, src, kPeerPort + 2, next));
   ASSERT_EQ(recvfrom_Q8x10(1, buf.data(), buf.size(), from, &port, &alen), 5);
   EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 5), next);
   EXPECT_EQ(port, kPeerPort + 2);
@@ -138,8 +149,8 @@ TEST_P(MacRawReceive, WholeFrameThenTheNextInStep) {
   ASSERT_EQ(socket(0, Sn_MR_MACRAW, 0, 0), 0);
   const Bytes first = raw_frame(size, 0x21);
   const Bytes second = raw_frame(60, 0x90);
-  raw_.send(first);
-  raw_.send(second);
+  raw().send(first);
+  raw().send(second);
   ASSERT_TRUE(wait_for(0, 2 + first.size() + 2 + second.size())) << "both frames stored";
 
   std::array<uint8_t, 2048> buf{};
@@ -162,7 +173,7 @@ TEST_F(ReceivePath, MacRawLengthBeyondAnEthernetFrameClosesTheSocket) {
   const Bytes frame = raw_frame(60, 0x55);
   Bytes stored{static_cast<uint8_t>((2040 + 2) >> 8), static_cast<uint8_t>(2040 + 2)};
   stored.insert(stored.end(), frame.begin(), frame.end());
-  ASSERT_TRUE(world_.model().inject_raw_rx(0, stored));
+  ASSERT_TRUE(world().model().inject_raw_rx(0, stored));
   std::array<uint8_t, 2048> buf{};
   EXPECT_EQ(recvfrom_Q8x10(0, buf.data(), buf.size(), nullptr, nullptr, nullptr), SOCKERR_MACRAW_FRAMELEN);
   EXPECT_EQ(getSn_SR(0), SOCK_CLOSED);
