@@ -85,6 +85,9 @@ TEST_P(FirmwareRun, ConsoleRecordAndPingAsExpected) {
   if (s.world) s.world(config.world);
   config.world.model_stress_seed = seed;
   config.pings = 1;
+  // Past the latest ping line, the idle time and the ping: a run that gets
+  // there has failed already.
+  config.limit = std::chrono::duration_cast<Nanos>(std::chrono::duration<double>(s.ping_line_to + 10.0));
   const FirmwareRunResult r = lanrise::testing::run_whole_firmware(config);
   ASSERT_EQ(r.failure, "");
   EXPECT_TRUE(r.ended_idle) << "the run reached its time limit at " << seconds(r.end) << " s";
