@@ -162,6 +162,10 @@ class World {
   // Console as the node printed it, byte for byte.
   const std::string& transcript() const { return transcript_; }
   std::optional<host::Nanos> ping_line_time() const { return ping_line_at_; }
+  // The last console byte or frame on the segment: after the boot the node
+  // reads its link and keeps its lease over the bus, so bus traffic does not
+  // tell a quiet node from a busy one.
+  host::Nanos last_activity() const;
   std::optional<Ip4> ping_line_address() const { return ping_address_; }
   // The address of the last ping line printed (the first one's, until another comes).
   std::optional<Ip4> current_address() const { return latest_ping_address_; }
@@ -199,7 +203,6 @@ class World {
   bool probes_done(host::Nanos now) const;
   bool idle_counts() const;
   host::Nanos idle_deadline() const;
-  host::Nanos last_activity() const;
   void on_advance();
   void start_ping_phase();
   void plan_next_check(host::Nanos now);
