@@ -273,7 +273,9 @@ void measure_wall(int argc, char** argv) {
     // of idle (an idle node costs so little that a shorter span is noise).
     benchmark::RegisterBenchmark("sim_idle_1s", sim_run, std::vector<std::string>{g_opt.sim, "--idle-ms", "1000"})
         ->Iterations(1)->Repetitions(reps)->UseRealTime()->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("sim_idle_3601s", sim_run, std::vector<std::string>{g_opt.sim, "--idle-ms", "3601000"})
+    // No cap: the default of ten virtual minutes would cut the hour short.
+    benchmark::RegisterBenchmark("sim_idle_3601s", sim_run,
+                                 std::vector<std::string>{g_opt.sim, "--idle-ms", "3601000", "--max-ms", "0"})
         ->Iterations(1)->Repetitions(reps)->UseRealTime()->Unit(benchmark::kMillisecond);
     // A bound node keeps its lease and watches its link at the tick: its bus
     // frames over an hour without a renewal (the default lease is a day), and
