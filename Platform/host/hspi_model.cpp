@@ -147,6 +147,7 @@ void HspiModel::standard_config(const HSPI_StandardSpiDef& def) {
     violation("standard-SPI frame with Rx_NumberDFrame " + std::to_string(def.Rx_NumberDFrame) + " and Tx_NumberDFrame " +
               std::to_string(def.Tx_NumberDFrame) + "; every entry is exchanged");
   cfg_ = FrameConfig{true, Lanes::single, false, 0, def.Rx_NumberDFrame, def.Tx_NumberDFrame};
+  shape(cfg_);
 }
 
 void HspiModel::lanes_config(const HSPI_DualSpiDef& def, Lanes lanes) {
@@ -165,6 +166,7 @@ void HspiModel::lanes_config(const HSPI_DualSpiDef& def, Lanes lanes) {
   if (!reads && def.Transfer_Mode != HSPI_DualSPI_Tx) [[unlikely]] broken |= kBadTransferMode;
   if (reads && def.Wait_Cycles != lanes_wait_cycles(lanes)) [[unlikely]] broken |= kBadWaitCycles;
   cfg_ = FrameConfig{true, lanes, reads, reads ? def.Wait_Cycles : 0, def.Rx_NumberDFrame, def.Tx_NumberDFrame};
+  shape(cfg_);
   if (broken != 0) [[unlikely]]
     report_lanes_config(def, lanes, broken);
 }
@@ -285,11 +287,17 @@ FlagStatus HspiModel::flag_status(std::uint32_t flag) {
 FlagStatus HspiModel::poll_other(std::uint32_t flag, Nanos until) { return poll_end(flag, until); }
 
 // ---------------------------------------------------------------- frames
-std::size_t HspiModel::data_len() const {
-  const FrameConfig& c = frame_.cfg;
-  if (c.lanes == Lanes::single) return c.tx_n >= 4 ? c.tx_n - 4 : 0;
-  if (c.reads) return c.rx_n;
-  return c.tx_n >= 1 ? c.tx_n - 1 : 0;
+void HspiModel::shape(FrameConfig& c) {
+  if (c.lanes == Lanes::single) {
+    c.expected_tx = c.tx_n;
+    c.len = c.tx_n >= 4 ? c.tx_n - 4 : 0;
+  } else if (c.reads) {
+    c.expected_tx = 2;
+    c.len = c.rx_n;
+  } else {
+    c.expected_tx = 2 + static_cast<std::size_t>(c.tx_n);
+    c.len = c.tx_n >= 1 ? c.tx_n - 1 : 0;
+  }
 }
 
 namespace {
@@ -334,10 +342,6 @@ void HspiModel::begin_frame() {
   data_.clear();
   frame_.started = true;
   frame_.cfg = cfg_;
-  if (!cfg_.configured) frame_.expected_tx = 0;
-  else if (cfg_.lanes == Lanes::single) frame_.expected_tx = cfg_.tx_n;
-  else if (cfg_.reads) frame_.expected_tx = 2;
-  else frame_.expected_tx = 2 + static_cast<std::size_t>(cfg_.tx_n);
   frame_.host_reads = cfg_.reads;
 }
 
@@ -365,7 +369,7 @@ void HspiModel::send(std::uint32_t data) {
     return;
   }
   if (!frame_.started) begin_frame();
-  if (frame_.pushed >= frame_.expected_tx) [[unlikely]] {
+  if (frame_.pushed >= frame_.cfg.expected_tx) [[unlikely]] {
     report_too_many();
     return;
   }
@@ -382,7 +386,7 @@ void HspiModel::report_entry(const char* before, std::uint32_t value, int digits
 }
 
 void HspiModel::report_too_many() {
-  violation(frame_.cfg.configured ? "more entries than the frame configuration allows (" + std::to_string(frame_.expected_tx) + ")"
+  violation(frame_.cfg.configured ? "more entries than the frame configuration allows (" + std::to_string(frame_.cfg.expected_tx) + ")"
                                   : std::string("entry pushed with no frame configured; more entries than the frame configuration allows"));
 }
 
@@ -441,7 +445,7 @@ void HspiModel::push_lanes(std::uint32_t data) {
     f.end = f.wire_end;
     book_read_call(data_start);
     book_end_call();
-  } else if (!f.cfg.reads && idx + 1 == f.expected_tx) {
+  } else if (!f.cfg.reads && idx + 1 == f.cfg.expected_tx) {
     f.all_in = true;
     f.end = f.wire_end;
     book_end_call();
@@ -483,7 +487,7 @@ void HspiModel::push_single(std::uint32_t data) {
   // nobody drives the input line and it reads high.
   rx_.push_back(RxEntry{f.wire_end, data_index, 0xFF});
   note_rx_level();
-  if (idx + 1 == f.expected_tx) {
+  if (idx + 1 == f.cfg.expected_tx) {
     f.all_in = true;
     f.end = f.wire_end;
     book_end_call();
@@ -513,7 +517,7 @@ void HspiModel::do_bus_read() {
   if (f.read_done) return;
   f.read_done = true;
   // Most reads are of one register byte; assign would call memset for it.
-  const std::size_t len = data_len();
+  const std::size_t len = f.cfg.len;
   if (len == 1) {
     data_.clear();
     data_.push_back(0xFF);
@@ -528,7 +532,7 @@ void HspiModel::complete_frame() {
   if (f.host_reads) do_bus_read();
   else if (device != nullptr) device->bus_write(info(), std::span<const std::uint8_t>(data_));
   f.done = true;
-  const std::size_t len = data_len();
+  const std::size_t len = f.cfg.len;
   ++stats.frames;
   stats.data_bytes += len;
   stats.bus_clocks += f.clocks;
@@ -544,7 +548,7 @@ void HspiModel::write_trace_line() {
   static constexpr char kHex[] = "0123456789abcdef";
   char buf[1024];
   int n = std::snprintf(buf, sizeof buf, "t=%lld %c op=%02x addr=%04x len=%zu", static_cast<long long>(f.start.count()), f.host_reads ? 'R' : 'W',
-                        f.opcode, f.address, data_len());
+                        f.opcode, f.address, f.cfg.len);
   std::size_t used = static_cast<std::size_t>(n);
   for (const std::uint8_t b : data_) {
     if (used + 4 > sizeof buf) {
@@ -562,7 +566,7 @@ void HspiModel::write_trace_line() {
 void HspiModel::abort_frame() {
   Frame& f = frame_;
   if (!f.all_in)
-    violation("frame cut short: controller disabled after " + std::to_string(f.pushed) + " of " + std::to_string(f.expected_tx) + " entries");
+    violation("frame cut short: controller disabled after " + std::to_string(f.pushed) + " of " + std::to_string(f.cfg.expected_tx) + " entries");
   else
     violation("frame cut short: controller disabled while the frame was still on the wire");
   calls_ = 0;

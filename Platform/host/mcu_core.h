@@ -65,6 +65,9 @@ class HspiModel {
     std::uint32_t wait = 0;
     std::uint32_t rx_n = 0;
     std::uint32_t tx_n = 0;
+    // What the fields above make of a frame, worked out once per configuration.
+    std::size_t expected_tx = 0;  // entries the host pushes
+    std::size_t len = 0;          // bytes of the data phase
   };
   struct RxEntry {
     Nanos arrival;
@@ -78,7 +81,6 @@ class HspiModel {
     bool read_done = false;
     bool overflow_reported = false;
     FrameConfig cfg;
-    std::size_t expected_tx = 0;
     std::size_t pushed = 0;
     Nanos start{0};
     Nanos end{0};
@@ -155,7 +157,7 @@ class HspiModel {
   void write_trace_line();
   void clear_fifos();
   BusFrameInfo info() const;
-  std::size_t data_len() const;
+  static void shape(FrameConfig& c);
   unsigned clocks_per_byte() const;
 
   McuCore& core_;
