@@ -133,8 +133,8 @@ void HspiModel::restart_frame() {
   f.clocks = 0;
   f.start = Nanos{0};
   f.end = Nanos{0};
-  f.opcode = 0;
-  f.address = 0;
+  f.wire.opcode = 0;
+  f.wire.address = 0;
 }
 
 void HspiModel::standard_config(const HSPI_StandardSpiDef& def) {
@@ -307,7 +307,6 @@ unsigned lane_shift(Lanes l) { return static_cast<unsigned>(l) >> 1; }
 
 unsigned HspiModel::clocks_per_byte() const { return 8u >> lane_shift(frame_.cfg.lanes); }
 
-BusFrameInfo HspiModel::info() const { return BusFrameInfo{frame_.cfg.lanes, frame_.host_reads, frame_.opcode, frame_.address}; }
 
 void HspiModel::book_read_call(Nanos when) {
   calls_ |= kReadCall;
@@ -342,7 +341,8 @@ void HspiModel::begin_frame() {
   data_.clear();
   frame_.started = true;
   frame_.cfg = cfg_;
-  frame_.host_reads = cfg_.reads;
+  frame_.wire.lanes = cfg_.lanes;
+  frame_.wire.host_reads = cfg_.reads;
 }
 
 void HspiModel::check_opcode(std::uint8_t opcode) {
@@ -409,11 +409,11 @@ void HspiModel::push_lanes(std::uint32_t data) {
     // The instruction always goes out on line 0 alone.
     start = schedule(8, now());
     f.start = start;
-    f.opcode = byte;
+    f.wire.opcode = byte;
     check_opcode(byte);
   } else if (idx == 1) {
     start = schedule(16u >> shift, now());
-    f.address = static_cast<std::uint16_t>(data & 0xFFFFu);
+    f.wire.address = static_cast<std::uint16_t>(data & 0xFFFFu);
   } else {
     if (idx == 2 && byte != 0x00) [[unlikely]] report_turnaround(byte);
     if (idx >= 3) data_.push_back(byte);
@@ -463,18 +463,18 @@ void HspiModel::push_single(std::uint32_t data) {
   switch (idx) {
     case 0:
       f.start = start;
-      f.opcode = byte;
-      f.host_reads = (byte & 0x20u) == 0;
+      f.wire.opcode = byte;
+      f.wire.host_reads = (byte & 0x20u) == 0;
       check_opcode(byte);
       break;
-    case 1: f.address = static_cast<std::uint16_t>(byte << 8); break;
-    case 2: f.address = static_cast<std::uint16_t>(f.address | byte); break;
+    case 1: f.wire.address = static_cast<std::uint16_t>(byte << 8); break;
+    case 2: f.wire.address = static_cast<std::uint16_t>(f.wire.address | byte); break;
     case 3:
-      if (f.host_reads && byte != 0xFF) [[unlikely]] report_entry("single-lane read: turnaround byte is ", byte, 2, " instead of 0xFF");
-      if (!f.host_reads && byte != 0x00) [[unlikely]] report_entry("single-lane write: turnaround byte is ", byte, 2, " instead of 0x00");
+      if (f.wire.host_reads && byte != 0xFF) [[unlikely]] report_entry("single-lane read: turnaround byte is ", byte, 2, " instead of 0xFF");
+      if (!f.wire.host_reads && byte != 0x00) [[unlikely]] report_entry("single-lane write: turnaround byte is ", byte, 2, " instead of 0x00");
       break;
     default:
-      if (f.host_reads) {
+      if (f.wire.host_reads) {
         if (byte != 0xFF) [[unlikely]] report_entry("single-lane read: data-phase push ", byte, 2, " instead of 0xFF");
         data_index = static_cast<int>(idx - 4);
         if (idx == 4) book_read_call(start);
@@ -529,7 +529,7 @@ void HspiModel::do_bus_read() {
 
 void HspiModel::complete_frame() {
   Frame& f = frame_;
-  if (f.host_reads) do_bus_read();
+  if (f.wire.host_reads) do_bus_read();
   else if (device != nullptr) device->bus_write(info(), std::span<const std::uint8_t>(data_));
   f.done = true;
   const std::size_t len = f.cfg.len;
@@ -547,8 +547,8 @@ void HspiModel::write_trace_line() {
   // for each of millions of frames.
   static constexpr char kHex[] = "0123456789abcdef";
   char buf[1024];
-  int n = std::snprintf(buf, sizeof buf, "t=%lld %c op=%02x addr=%04x len=%zu", static_cast<long long>(f.start.count()), f.host_reads ? 'R' : 'W',
-                        f.opcode, f.address, f.cfg.len);
+  int n = std::snprintf(buf, sizeof buf, "t=%lld %c op=%02x addr=%04x len=%zu", static_cast<long long>(f.start.count()), f.wire.host_reads ? 'R' : 'W',
+                        f.wire.opcode, f.wire.address, f.cfg.len);
   std::size_t used = static_cast<std::size_t>(n);
   for (const std::uint8_t b : data_) {
     if (used + 4 > sizeof buf) {

@@ -90,9 +90,8 @@ class HspiModel {
     std::uint64_t seg_clock = 0;
     Nanos wire_end{0};
     std::uint64_t clocks = 0;
-    std::uint8_t opcode = 0;
-    std::uint16_t address = 0;
-    bool host_reads = false;
+    // What the device is told of the frame, kept in the form it is handed over.
+    BusFrameInfo wire{Lanes::single, false, 0, 0};
   };
   static constexpr unsigned kReadCall = 1;
   static constexpr unsigned kEndCall = 2;
@@ -156,7 +155,7 @@ class HspiModel {
   void abort_frame();
   void write_trace_line();
   void clear_fifos();
-  BusFrameInfo info() const;
+  const BusFrameInfo& info() const { return frame_.wire; }
   static void shape(FrameConfig& c);
   unsigned clocks_per_byte() const;
 
