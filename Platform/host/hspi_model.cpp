@@ -394,7 +394,7 @@ void HspiModel::report_turnaround(std::uint8_t byte) {
   violation("turnaround entry of a " + std::string(lane_name(frame_.cfg.lanes)) + " write is " + hex(byte, 2) + " instead of 0x00");
 }
 
-void HspiModel::push_lanes(std::uint32_t data) {
+inline void HspiModel::push_lanes(std::uint32_t data) {
   Frame& f = frame_;
   const unsigned shift = lane_shift(f.cfg.lanes);
   const std::size_t idx = f.pushed;

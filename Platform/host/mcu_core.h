@@ -135,7 +135,7 @@ class HspiModel {
   void book_end_call();
   [[gnu::always_inline]] inline void begin_frame();
   void restart_frame();
-  void push_lanes(std::uint32_t data);
+  [[gnu::always_inline]] inline void push_lanes(std::uint32_t data);
   void push_single(std::uint32_t data);
   void check_opcode(std::uint8_t opcode);
   // The messages of the mistakes, kept off the paths that find none.
