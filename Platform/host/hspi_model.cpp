@@ -362,7 +362,7 @@ void HspiModel::report_opcode_direction(std::uint8_t opcode) {
   violation("opcode " + hex(opcode, 2) + " direction bit disagrees with a " + (frame_.cfg.reads ? "read" : "write") + " frame");
 }
 
-void HspiModel::send(std::uint32_t data) {
+inline void HspiModel::send(std::uint32_t data) {
   check_rx_overflow();
   if (!enabled_) [[unlikely]] {
     report_entry("entry ", data, 2, " pushed while the controller is disabled");

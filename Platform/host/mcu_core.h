@@ -39,7 +39,7 @@ class HspiModel {
   void cmd(bool enable);
   void standard_config(const HSPI_StandardSpiDef& def);
   void lanes_config(const HSPI_DualSpiDef& def, Lanes lanes);
-  void send(std::uint32_t data);
+  [[gnu::always_inline]] inline void send(std::uint32_t data);
   std::uint32_t receive();
   FlagStatus flag_status(std::uint32_t flag);
 
