@@ -61,6 +61,7 @@ void HspiModel::reset() {
 void HspiModel::clear_fifos() {
   tx_starts_.clear();
   tx_head_ = 0;
+  tx_held_ = 0;
   rx_.clear();
   rx_head_ = 0;
   overflow_at_ = Nanos::max();
@@ -218,19 +219,22 @@ Nanos HspiModel::schedule(std::uint64_t clocks, Nanos ready) {
 Nanos HspiModel::clock_offset(std::uint64_t clocks) const { return frame_.seg_start + clocks_to_ns(frame_.seg_clock + clocks); }
 
 std::size_t HspiModel::tx_fifo_level(Nanos t) {
-  while (tx_head_ < tx_starts_.size() && tx_starts_[tx_head_] <= t) ++tx_head_;
-  if (tx_head_ == tx_starts_.size()) {
+  while (tx_held_ != 0 && tx_starts_[tx_head_] <= t) {
+    ++tx_head_;
+    --tx_held_;
+  }
+  if (tx_held_ == 0) {
     tx_starts_.clear();
     tx_head_ = 0;
   }
-  return tx_starts_.size() - tx_head_;
+  return tx_held_;
 }
 
 inline bool HspiModel::flag_at(std::uint32_t flag, Nanos t) {
   switch (flag) {
     case HSPI_FLAG_BUSY: return frame_.started && !(frame_.all_in && t >= frame_.end);
-    case HSPI_FLAG_TX_FIFO_NOT_FULL: return tx_starts_.size() - tx_head_ < kFifoDepth || tx_fifo_level(t) < kFifoDepth;
-    case HSPI_FLAG_TX_FIFO_EMPTY: return tx_head_ == tx_starts_.size() || tx_fifo_level(t) == 0;
+    case HSPI_FLAG_TX_FIFO_NOT_FULL: return tx_held_ < kFifoDepth || tx_fifo_level(t) < kFifoDepth;
+    case HSPI_FLAG_TX_FIFO_EMPTY: return tx_held_ == 0 || tx_fifo_level(t) == 0;
     case HSPI_FLAG_RX_FIFO_NOT_EMPTY: return rx_count() > 0 && rx_[rx_head_].arrival <= t;
     case HSPI_FLAG_RX_FIFO_FULL: {
       // Entries count from the oldest as they arrive in order.
@@ -266,7 +270,7 @@ FlagStatus HspiModel::flag_status(std::uint32_t flag) {
     case HSPI_FLAG_TX_FIFO_NOT_FULL:
       // Fewer entries held than the depth: not full, whatever has left. A
       // full FIFO frees a place when its oldest entry goes on the wire.
-      if (tx_starts_.size() - tx_head_ >= kFifoDepth && tx_fifo_level(now()) >= kFifoDepth && tx_starts_[tx_head_] > until)
+      if (tx_held_ >= kFifoDepth && tx_fifo_level(now()) >= kFifoDepth && tx_starts_[tx_head_] > until)
         until = tx_starts_[tx_head_];
       return poll_end(HSPI_FLAG_TX_FIFO_NOT_FULL, until);
     case HSPI_FLAG_RX_FIFO_NOT_EMPTY:
@@ -276,7 +280,7 @@ FlagStatus HspiModel::flag_status(std::uint32_t flag) {
       if (frame_.started && frame_.all_in && frame_.end > until) until = frame_.end;
       return poll_end(HSPI_FLAG_BUSY, until);
     case HSPI_FLAG_TX_FIFO_EMPTY:
-      if (tx_head_ != tx_starts_.size() && tx_fifo_level(now()) > 0 && tx_starts_.back() > until) until = tx_starts_.back();
+      if (tx_held_ != 0 && tx_fifo_level(now()) > 0 && tx_starts_.back() > until) until = tx_starts_.back();
       return poll_end(HSPI_FLAG_TX_FIFO_EMPTY, until);
     default: return poll_other(flag, until);
   }
@@ -373,7 +377,7 @@ inline void HspiModel::send(std::uint32_t data) {
     report_too_many();
     return;
   }
-  if (tx_starts_.size() - tx_head_ >= kFifoDepth && tx_fifo_level(now()) >= kFifoDepth) report("entry pushed into a full transmit FIFO");
+  if (tx_held_ >= kFifoDepth && tx_fifo_level(now()) >= kFifoDepth) report("entry pushed into a full transmit FIFO");
   if (frame_.cfg.lanes == Lanes::single) push_single(data);
   else push_lanes(data);
   ++frame_.pushed;
@@ -420,6 +424,7 @@ inline void HspiModel::push_lanes(std::uint32_t data) {
     start = schedule(8u >> shift, now());
   }
   tx_starts_.push_back(start);
+  ++tx_held_;
 
   if (f.cfg.reads && idx == 1) {
     // With the address in, the controller clocks the wait cycles and the whole
@@ -459,6 +464,7 @@ void HspiModel::push_single(std::uint32_t data) {
   const std::uint8_t byte = static_cast<std::uint8_t>(data & 0xFFu);
   const Nanos start = schedule(8, now());
   tx_starts_.push_back(start);
+  ++tx_held_;
   int data_index = -1;
   switch (idx) {
     case 0:

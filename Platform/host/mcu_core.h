@@ -175,6 +175,9 @@ class HspiModel {
   // so that the steady state allocates nothing.
   std::vector<Nanos> tx_starts_;  // wire start of each entry still in the FIFO
   std::size_t tx_head_ = 0;
+  // tx_starts_.size() - tx_head_, kept as the entries come and go: the polls
+  // and pushes of every frame ask it, and it is then one read.
+  std::size_t tx_held_ = 0;
   std::vector<RxEntry> rx_;       // scheduled receive entries, oldest first
   std::size_t rx_head_ = 0;
   Nanos overflow_at_ = Nanos::max();  // see note_rx_level
