@@ -64,6 +64,7 @@ void HspiModel::clear_fifos() {
   tx_held_ = 0;
   rx_.clear();
   rx_head_ = 0;
+  rx_held_ = 0;
   overflow_at_ = Nanos::max();
 }
 
@@ -239,7 +240,7 @@ inline bool HspiModel::flag_at(std::uint32_t flag, Nanos t) {
     case HSPI_FLAG_RX_FIFO_FULL: {
       // Entries count from the oldest as they arrive in order.
       std::size_t n = 0;
-      for (std::size_t i = rx_head_; i < rx_.size() && n < kFifoDepth && rx_[i].arrival <= t; ++i) ++n;
+      for (std::size_t i = rx_head_; n < rx_held_ && n < kFifoDepth && rx_[i].arrival <= t; ++i) ++n;
       return n >= kFifoDepth;
     }
     default: return false;
@@ -274,7 +275,7 @@ FlagStatus HspiModel::flag_status(std::uint32_t flag) {
         until = tx_starts_[tx_head_];
       return poll_end(HSPI_FLAG_TX_FIFO_NOT_FULL, until);
     case HSPI_FLAG_RX_FIFO_NOT_EMPTY:
-      if (rx_head_ != rx_.size() && rx_[rx_head_].arrival > until) until = rx_[rx_head_].arrival;
+      if (rx_held_ != 0 && rx_[rx_head_].arrival > until) until = rx_[rx_head_].arrival;
       return poll_end(HSPI_FLAG_RX_FIFO_NOT_EMPTY, until);
     case HSPI_FLAG_BUSY:
       if (frame_.started && frame_.all_in && frame_.end > until) until = frame_.end;
@@ -438,9 +439,11 @@ inline void HspiModel::push_lanes(std::uint32_t data) {
       f.seg_clock += tail;
       f.wire_end = f.seg_start + clocks_to_ns(f.seg_clock);
       rx_.push_back(RxEntry{f.wire_end, 0, 0xFF});
+      ++rx_held_;
     } else {
       for (std::size_t j = 0; j < len; ++j)
         rx_.push_back(RxEntry{clock_offset(f.cfg.wait + per * (j + 1)), static_cast<int>(j), 0xFF});
+      rx_held_ += len;
       f.seg_clock += tail;
       f.wire_end = f.seg_start + clocks_to_ns(f.seg_clock);
     }
@@ -492,6 +495,7 @@ void HspiModel::push_single(std::uint32_t data) {
   // Full duplex: every entry clocks one byte in. Outside a read's data phase
   // nobody drives the input line and it reads high.
   rx_.push_back(RxEntry{f.wire_end, data_index, 0xFF});
+  ++rx_held_;
   note_rx_level();
   if (idx + 1 == f.cfg.expected_tx) {
     f.all_in = true;
@@ -507,7 +511,8 @@ std::uint32_t HspiModel::receive() {
     return 0;
   }
   const RxEntry e = rx_[rx_head_];
-  if (++rx_head_ == rx_.size()) {
+  ++rx_head_;
+  if (--rx_held_ == 0) {
     rx_.clear();
     rx_head_ = 0;
   }

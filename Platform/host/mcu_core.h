@@ -110,7 +110,7 @@ class HspiModel {
   Nanos schedule(std::uint64_t clocks, Nanos ready);
   Nanos clock_offset(std::uint64_t clocks) const;  // time `clocks` after the last booked clock
   std::size_t tx_fifo_level(Nanos t);
-  std::size_t rx_count() const { return rx_.size() - rx_head_; }
+  std::size_t rx_count() const { return rx_held_; }
   bool flag_at(std::uint32_t flag, Nanos t);
   // The end of every status poll: the clock moves to `until`, the flag is read there.
   [[gnu::always_inline]] inline FlagStatus poll_end(std::uint32_t flag, Nanos until);
@@ -180,6 +180,7 @@ class HspiModel {
   std::size_t tx_held_ = 0;
   std::vector<RxEntry> rx_;       // scheduled receive entries, oldest first
   std::size_t rx_head_ = 0;
+  std::size_t rx_held_ = 0;  // rx_.size() - rx_head_, kept like tx_held_
   Nanos overflow_at_ = Nanos::max();  // see note_rx_level
   unsigned calls_ = 0;  // kReadCall, kEndCall: device calls still to make
   Nanos read_at_{0};
