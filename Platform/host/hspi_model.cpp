@@ -29,7 +29,7 @@ const char* lane_name(Lanes l) {
 static_assert(HspiModel::kInputClockHz * 20 == 1'000'000'000ull * 3, "clocks_to_ns counts in thirds of 20 ns");
 
 HspiModel::HspiModel(McuCore& core) : core_(core) {
-  data_.reserve(kDataCapacity);
+  data_.resize(kDataCapacity);
   tx_starts_.reserve(kDataCapacity + 4);
   rx_.reserve(kDataCapacity + 4);
   reset();
@@ -53,7 +53,7 @@ void HspiModel::reset() {
   it_mask_ = 0;
   cfg_ = FrameConfig{};
   frame_ = Frame{};
-  data_.clear();
+  clear_data();
   calls_ = 0;
   clear_fifos();
 }
@@ -90,7 +90,7 @@ void HspiModel::init(const HSPI_InitTypeDef& init) {
   enabled_ = true;
   frame_ = Frame{};
   note_rx_level();  // the FIFOs keep what they held
-  data_.clear();
+  clear_data();
 }
 
 void HspiModel::it_config(std::uint32_t it, bool on) {
@@ -106,7 +106,7 @@ void HspiModel::cmd(bool enable) {
     // Only a frame that started (or an overflow noted on FIFOs an init left
     // behind) differs from what a reset leaves.
     if (frame_.started || frame_.overflow_reported) restart_frame();
-    data_.clear();
+    clear_data();
     enabled_ = false;
     return;
   }
@@ -117,7 +117,7 @@ void HspiModel::cmd(bool enable) {
       restart_frame();
       note_rx_level();  // the FIFOs keep what they held
     }
-    data_.clear();
+    clear_data();
   }
 }
 
@@ -343,7 +343,7 @@ void HspiModel::begin_frame() {
     frame_ = Frame{};
     note_rx_level();
   }
-  data_.clear();
+  clear_data();
   frame_.started = true;
   frame_.cfg = cfg_;
   frame_.wire.lanes = cfg_.lanes;
@@ -421,7 +421,7 @@ inline void HspiModel::push_lanes(std::uint32_t data) {
     f.wire.address = static_cast<std::uint16_t>(data & 0xFFFFu);
   } else {
     if (idx == 2 && byte != 0x00) [[unlikely]] report_turnaround(byte);
-    if (idx >= 3) data_.push_back(byte);
+    if (idx >= 3) append_data(byte);
     start = schedule(8u >> shift, now());
   }
   tx_starts_.push_back(start);
@@ -488,7 +488,7 @@ void HspiModel::push_single(std::uint32_t data) {
         data_index = static_cast<int>(idx - 4);
         if (idx == 4) book_read_call(start);
       } else {
-        data_.push_back(byte);
+        append_data(byte);
       }
       break;
   }
@@ -519,7 +519,7 @@ std::uint32_t HspiModel::receive() {
   // Only a FIFO that could overflow has an instant to move on.
   if (overflow_at_ != Nanos::max()) [[unlikely]]
     note_rx_level();
-  if (e.data_index >= 0 && static_cast<std::size_t>(e.data_index) < data_.size()) return data_[static_cast<std::size_t>(e.data_index)];
+  if (e.data_index >= 0 && static_cast<std::size_t>(e.data_index) < data_n_) return data_[static_cast<std::size_t>(e.data_index)];
   return e.literal;
 }
 
@@ -529,19 +529,18 @@ void HspiModel::do_bus_read() {
   f.read_done = true;
   // Most reads are of one register byte; assign would call memset for it.
   const std::size_t len = f.cfg.len;
-  if (len == 1) {
-    data_.clear();
-    data_.push_back(0xFF);
-  } else {
-    data_.assign(len, 0xFF);
-  }
-  if (device != nullptr) device->bus_read(info(), std::span<std::uint8_t>(data_));
+  if (len > data_.size()) [[unlikely]]
+    data_.resize(len);
+  if (len == 1) data_[0] = 0xFF;
+  else std::fill_n(data_.begin(), len, std::uint8_t{0xFF});
+  data_n_ = len;
+  if (device != nullptr) device->bus_read(info(), data());
 }
 
 void HspiModel::complete_frame() {
   Frame& f = frame_;
   if (f.wire.host_reads) do_bus_read();
-  else if (device != nullptr) device->bus_write(info(), std::span<const std::uint8_t>(data_));
+  else if (device != nullptr) device->bus_write(info(), std::span<const std::uint8_t>(data()));
   f.done = true;
   const std::size_t len = f.cfg.len;
   ++stats.frames;
@@ -561,7 +560,7 @@ void HspiModel::write_trace_line() {
   int n = std::snprintf(buf, sizeof buf, "t=%lld %c op=%02x addr=%04x len=%zu", static_cast<long long>(f.start.count()), f.wire.host_reads ? 'R' : 'W',
                         f.wire.opcode, f.wire.address, f.cfg.len);
   std::size_t used = static_cast<std::size_t>(n);
-  for (const std::uint8_t b : data_) {
+  for (const std::uint8_t b : data()) {
     if (used + 4 > sizeof buf) {
       trace->write(buf, static_cast<std::streamsize>(used));
       used = 0;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <functional>
 #include <optional>
+#include <span>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -150,7 +151,7 @@ class HspiModel {
   static constexpr std::uint32_t lanes_wait_cycles(Lanes lanes) { return lanes == Lanes::dual ? 4 : 2; }
   [[gnu::cold, gnu::noinline]] void report_config_while_enabled(const char* format);
   [[gnu::cold, gnu::noinline]] void report_lanes_config(const HSPI_DualSpiDef& def, Lanes lanes, unsigned broken);
-  void do_bus_read();
+  [[gnu::noinline]] void do_bus_read();
   void complete_frame();
   void abort_frame();
   void write_trace_line();
@@ -168,9 +169,18 @@ class HspiModel {
   std::uint32_t it_mask_ = 0;
   FrameConfig cfg_;
   Frame frame_;
-  // The frame's data phase: what the host wrote, or what the device gave.
-  // Kept across frames so that its storage is reused.
+  // The frame's data phase: what the host wrote, or what the device gave, in
+  // the first data_n_ bytes. The storage only grows, so that the steady state
+  // neither allocates nor asks the vector for its size.
   std::vector<std::uint8_t> data_;
+  std::size_t data_n_ = 0;
+  void clear_data() { data_n_ = 0; }
+  void append_data(std::uint8_t byte) {
+    if (data_n_ == data_.size()) [[unlikely]]
+      data_.resize(2 * data_.size());
+    data_[data_n_++] = byte;
+  }
+  std::span<std::uint8_t> data() { return {data_.data(), data_n_}; }
   // FIFOs as vectors read from a head index, emptied in one step when drained,
   // so that the steady state allocates nothing.
   std::vector<Nanos> tx_starts_;  // wire start of each entry still in the FIFO
