@@ -59,12 +59,18 @@ void HspiModel::reset() {
 }
 
 void HspiModel::clear_fifos() {
-  tx_starts_.clear();
-  tx_head_ = 0;
-  tx_held_ = 0;
-  rx_.clear();
-  rx_head_ = 0;
-  rx_held_ = 0;
+  // A FIFO that holds nothing is already empty: the last entry to leave it
+  // (tx_fifo_level, receive) emptied it, as a frame that runs to its end does.
+  if (tx_held_ != 0) {
+    tx_starts_.clear();
+    tx_head_ = 0;
+    tx_held_ = 0;
+  }
+  if (rx_held_ != 0) {
+    rx_.clear();
+    rx_head_ = 0;
+    rx_held_ = 0;
+  }
   overflow_at_ = Nanos::max();
 }
 
@@ -323,7 +329,8 @@ void HspiModel::book_read_call(Nanos when) {
 void HspiModel::book_end_call() {
   calls_ |= kEndCall;
   end_order_ = core_.clock.reserve_order();
-  core_.lower_due(frame_.end);
+  // A read call still owed is due no later, and has lowered due_ already.
+  if ((calls_ & kReadCall) == 0) core_.lower_due(frame_.end);
 }
 
 void HspiModel::run_call() {
