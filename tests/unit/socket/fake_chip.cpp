@@ -101,7 +101,7 @@ void Chip::read(uint8_t opcode, uint16_t addr, uint8_t* buf, uint16_t len) {
 void Chip::write(uint8_t opcode, uint16_t addr, const uint8_t* buf, uint16_t len) {
   if ((opcode & 0xE0) != 0x60) throw std::runtime_error("write opcode without dual-lane write bits");
   const uint8_t block = opcode & 0x1F;
-  writes.push_back({block, addr, std::vector<uint8_t>(buf, buf + len)});
+  if (logging) writes.push_back({block, addr, std::vector<uint8_t>(buf, buf + len)});
   const bool sock = block != 0 && (block - 1) % 4 == 0;
   const uint8_t sn = static_cast<uint8_t>((block - 1) / 4);
   if (sock && addr == kSnIRCLR && len == 1) {
@@ -115,7 +115,7 @@ void Chip::write(uint8_t opcode, uint16_t addr, const uint8_t* buf, uint16_t len
 }
 
 void Chip::command(uint8_t sn, uint8_t cmd) {
-  commands[sn].push_back(cmd);
+  if (logging) commands[sn].push_back(cmd);
   const uint8_t blk = sreg(sn);
   switch (cmd) {
     case Sn_CR_OPEN: {
