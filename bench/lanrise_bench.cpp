@@ -37,6 +37,7 @@
 #include "kel_interface.h"
 #include "kel_platform.h"
 #include "kelchip_conf.h"
+#include "lanrise_config.h"
 #include "mh245x_kit.h"
 #include "q8610.h"
 #include "socket.h"
@@ -156,7 +157,7 @@ struct BusDelta {
 
 // ------------------------------------------------------------ an in-process node
 
-constexpr std::array<uint8_t, 6> kNodeMac = {0x02, 0x4C, 0x52, 0x12, 0x22, 0x12};
+constexpr std::array<uint8_t, 6> kNodeMac = {LANRISE_OUI_0, LANRISE_OUI_1, LANRISE_OUI_2, 0x12, 0x22, 0x12};
 constexpr Ip4 kNodeIp = {192, 168, 1, 50};
 
 // The world with its run control off and the firmware's own bring-up calls,

@@ -31,7 +31,7 @@ using lanrise::sim::DhcpMessageRecord;
 using lanrise::sim::Ip4;
 using lanrise::sim::WorldConfig;
 
-constexpr std::array<uint8_t, 6> kNodeMac = {0x02, 0x4C, 0x52, 0x12, 0x22, 0x12};
+constexpr std::array<uint8_t, 6> kNodeMac = lanrise::testing::kNodeMac;
 constexpr Ip4 kNodeIp = {192, 168, 1, 50};
 
 int8_t close_socket(uint8_t sn) { return close(sn); }

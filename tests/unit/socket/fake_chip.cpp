@@ -23,7 +23,11 @@ Chip::Chip() : mem_(32) {
   reg_kelchip_qspi_cbfunc(hook_read, hook_write);
 }
 
-Chip::~Chip() { g_chip = nullptr; }
+// The driver's defaults again, so that nothing reaches a destroyed chip.
+Chip::~Chip() {
+  reg_kelchip_qspi_cbfunc(nullptr, nullptr);
+  g_chip = nullptr;
+}
 
 void Chip::set_common(uint16_t addr, std::span<const uint8_t> bytes) {
   for (size_t i = 0; i < bytes.size(); ++i) mem_[0][static_cast<uint16_t>(addr + i)] = bytes[i];
