@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "kelchip_conf.h"
+#include "q8610_datagram.h"
 
 namespace fake {
 namespace {
@@ -51,7 +52,8 @@ void Chip::push_rx(uint8_t sn, std::span<const uint8_t> bytes) {
 }
 
 void Chip::push_udp4(uint8_t sn, std::array<uint8_t, 4> src, uint16_t port, std::span<const uint8_t> payload) {
-  std::vector<uint8_t> d = {static_cast<uint8_t>((payload.size() >> 8) & 0x07), static_cast<uint8_t>(payload.size())};
+  std::vector<uint8_t> d = {static_cast<uint8_t>((payload.size() >> 8) & DGRAM_INFO_LEN_HIGH),
+                            static_cast<uint8_t>(payload.size())};
   d.insert(d.end(), src.begin(), src.end());
   d.push_back(static_cast<uint8_t>(port >> 8));
   d.push_back(static_cast<uint8_t>(port));
@@ -60,7 +62,7 @@ void Chip::push_udp4(uint8_t sn, std::array<uint8_t, 4> src, uint16_t port, std:
 }
 
 void Chip::push_udp6(uint8_t sn, std::array<uint8_t, 16> src, uint16_t port, std::span<const uint8_t> payload) {
-  std::vector<uint8_t> d = {static_cast<uint8_t>(0x80 | ((payload.size() >> 8) & 0x07)),
+  std::vector<uint8_t> d = {static_cast<uint8_t>(DGRAM_INFO_IPV6 | ((payload.size() >> 8) & DGRAM_INFO_LEN_HIGH)),
                             static_cast<uint8_t>(payload.size())};
   d.insert(d.end(), src.begin(), src.end());
   d.push_back(static_cast<uint8_t>(port >> 8));
