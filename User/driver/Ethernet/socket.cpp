@@ -167,6 +167,8 @@ int32_t recvfrom_IO_6(uint8_t sn, uint8_t* buf, uint16_t len, uint8_t* addr, uin
   // has no source address); refused before anything else is looked at.
   if (proto != Sn_MR_MACRAW && addrlen == nullptr) return SOCKERR_NULLARG;
   if (len == 0) return SOCKERR_DATALEN;
+  // The payload would be copied to address 0.
+  if (buf == nullptr) return SOCKERR_NULLARG;
 
   // The rest of a datagram that an earlier, shorter read left pending is
   // already in the buffer: deliver it without waiting and without taking a

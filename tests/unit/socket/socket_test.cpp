@@ -375,13 +375,14 @@ TEST_F(ReceiveTest, EmptyDatagramIsConsumedWholeWithItsSender) {
 TEST_F(ReceiveTest, MissingOutputIsRefusedWithoutConsumingAnything) {
   struct Case {
     const char* name;
-    bool addr, port, addrlen;
+    bool buf, addr, port, addrlen;
   };
   const Case cases[] = {
-      {"no address", false, true, true},
-      {"no port", true, false, true},
-      {"no address length", true, true, false},
-      {"none of them", false, false, false},
+      {"no address", true, false, true, true},
+      {"no port", true, true, false, true},
+      {"no address length", true, true, true, false},
+      {"no payload buffer", false, true, true, true},
+      {"none of them", false, false, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -394,15 +395,15 @@ TEST_F(ReceiveTest, MissingOutputIsRefusedWithoutConsumingAnything) {
     chip.clear_log();
     port = 0;
     alen = 0;
-    EXPECT_EQ(recvfrom_Q8x10(0, buf.data(), 2048, c.addr ? addr.data() : nullptr, c.port ? &port : nullptr,
-                             c.addrlen ? &alen : nullptr),
+    EXPECT_EQ(recvfrom_Q8x10(0, c.buf ? buf.data() : nullptr, 2048, c.addr ? addr.data() : nullptr,
+                             c.port ? &port : nullptr, c.addrlen ? &alen : nullptr),
               SOCKERR_NULLARG);
     EXPECT_TRUE(chip.commands[0].empty());
     EXPECT_TRUE(chip.writes.empty());
     EXPECT_EQ(chip.rx_pending(0), pending);
     EXPECT_EQ(port, 0);
     EXPECT_EQ(alen, 0);
-    if (c.addrlen) EXPECT_EQ(sock_pack_info[0], 0);
+    if (c.buf && c.addrlen) EXPECT_EQ(sock_pack_info[0], 0);
 
     ASSERT_EQ(recv(2048), 30);
     EXPECT_EQ(port, 67);
