@@ -31,8 +31,7 @@ constexpr uint8_t FLAG_MR_BITS = Sn_MR_MULTI | Sn_MR_BRDB | Sn_MR_ND | Sn_MR_UNI
 constexpr uint8_t FLAG_MR2_BITS = Sn_MR2_DHAM | Sn_MR2_FARP;
 constexpr uint8_t FLAG_NONBLOCK = 0x01;
 constexpr uint8_t FLAG_RESERVED = 0x04;
-// Option bits a TCP socket cannot take (multicast and unicast blocking are
-// datagram options).
+// Option bits a TCP socket cannot take.
 constexpr uint8_t FLAG_TCP_REJECTED = Sn_MR_MULTI | Sn_MR_UNIB;
 static_assert(FLAG_MR_BITS == 0xF0 && FLAG_MR2_BITS == 0x03 && FLAG_TCP_REJECTED == 0x90,
               "the flag byte's layout");
@@ -164,7 +163,7 @@ int32_t recvfrom_IO_6(uint8_t sn, uint8_t* buf, uint16_t len, uint8_t* addr, uin
   const uint8_t proto = protocol_of(mr);
   if (!is_datagram_mode(proto)) return SOCKERR_SOCKMODE;
   // Written for every datagram a UDP or IP raw socket takes (a MAC raw frame
-  // has no source address); refused before anything else is looked at.
+  // has no source address); refused before the receive buffer is looked at.
   if (proto != Sn_MR_MACRAW && addrlen == nullptr) return SOCKERR_NULLARG;
   if (len == 0) return SOCKERR_DATALEN;
   // The payload would be copied to address 0.
