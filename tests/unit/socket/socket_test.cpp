@@ -147,7 +147,9 @@ TEST_F(SocketTest, AutomaticPortsCountUpFromC000AndWrapBeforeFFF0) {
     const uint16_t p = opened_port(chip, 3);
     ASSERT_GE(p, 0xC000);
     ASSERT_LE(p, 0xFFEF);
-    if (n > 0) ASSERT_EQ(p, static_cast<uint16_t>(last + 1));
+    if (n > 0) {
+      ASSERT_EQ(p, static_cast<uint16_t>(last + 1));
+    }
     last = p;
   }
   ASSERT_EQ(socket(0, Sn_MR_UDP4, 0, 0), 0);
@@ -403,7 +405,9 @@ TEST_F(ReceiveTest, MissingOutputIsRefusedWithoutConsumingAnything) {
     EXPECT_EQ(chip.rx_pending(0), pending);
     EXPECT_EQ(port, 0);
     EXPECT_EQ(alen, 0);
-    if (c.buf && c.addrlen) EXPECT_EQ(sock_pack_info[0], 0);
+    if (c.buf && c.addrlen) {
+      EXPECT_EQ(sock_pack_info[0], 0);
+    }
 
     ASSERT_EQ(recv(2048), 30);
     EXPECT_EQ(port, 67);
