@@ -51,7 +51,9 @@ ctest --preset host-asan -j "$jobs" -LE realtime || status=1
 # (the seed is printed, rerun with --gtest_random_seed=N to repeat it).
 echo "== unit binaries, each whole and shuffled"
 seed=$(( (RANDOM << 15 | RANDOM) % 99999 + 1 ))
+unit_bins=0
 while IFS= read -r bin; do
+  unit_bins=$((unit_bins + 1))
   if "$bin" --gtest_shuffle --gtest_random_seed="$seed" >"$bin.shuffled.log" 2>&1; then
     echo "passed: ${bin#build/host-asan/} (seed $seed)"
   else
@@ -60,6 +62,10 @@ while IFS= read -r bin; do
     status=1
   fi
 done < <(find build/host-asan/tests/unit -mindepth 2 -maxdepth 2 -type f -perm -u+x | sort)
+if ((unit_bins == 0)); then
+  echo "FAILED: no unit binary found under build/host-asan/tests/unit"
+  status=1
+fi
 
 # Tests against real peers (QEMU, dnsmasq, Linux ping) run in real time, so
 # they use the optimised build: the sanitizers would slow the simulated side
