@@ -174,6 +174,9 @@ static_assert(sizeof kSeparator == 100 + 2 + 1, "separator is 100 '=' and CR LF"
 
 void network_init(uint8_t* ethernet_buff, kel_NetInfo* conf_info) {
   if (conf_info == nullptr) return;
+  // The DHCP client would build its messages in the missing buffer; such a
+  // call is ignored like one without a record.
+  if (ethernet_buff == nullptr && conf_info->dhcp == NETINFO_DHCP) return;
   uint8_t tx_size[_KELCHIP_SOCK_NUM_] = {2, 2, 2, 2, 2, 2, 2, 2};
   uint8_t rx_size[_KELCHIP_SOCK_NUM_] = {2, 2, 2, 2, 2, 2, 2, 2};
   kelchip_init(tx_size, rx_size);
