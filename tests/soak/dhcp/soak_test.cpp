@@ -298,7 +298,7 @@ class Soak {
       return finish_round(k);
     }
     if (from == STATE_DHCP_REREQUEST && to == STATE_DHCP_DISCOVER)
-      return add(r == DHCP_IP_LEASED ? Step::nak : Step::escalate, k);
+      return add(r == DHCP_FAILED ? Step::nak : Step::escalate, k);
     if (from == STATE_DHCP_DISCOVER && to == STATE_DHCP_REQUEST) return add(Step::offer, k);
     if (from == STATE_DHCP_REQUEST && to == STATE_DHCP_LEASED) {
       add(Step::bound, k);

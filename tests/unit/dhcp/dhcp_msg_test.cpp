@@ -263,6 +263,25 @@ std::vector<ParseCase> parse_cases() {
     r.yiaddr = {0, 0, 0, 0};
     v.push_back({.name = "nak carries no address", .reply = r, .expected_type = DHCP_NAK, .stored = true});
   }
+  {
+    // The mask's four bytes sit at 17..20 of the usual options. A mask that
+    // is not ones-then-zeros makes the whole reply no reply; the last mask
+    // option is the one that counts.
+    auto with_mask = [](uint8_t type, Ip mask) {
+      std::vector<uint8_t> o = std_options(type);
+      std::copy(mask.begin(), mask.end(), o.begin() + 17);
+      return o;
+    };
+    v.push_back({.name = "offer with a hole in the mask", .reply = with(with_mask(DHCP_OFFER, {255, 0, 255, 0}))});
+    v.push_back({.name = "ack with a mask bit below a zero", .reply = with(with_mask(DHCP_ACK, {255, 255, 255, 1}))});
+    v.push_back({.name = "nak with a broken mask", .reply = with(with_mask(DHCP_NAK, {0, 255, 255, 255}))});
+    std::vector<uint8_t> o = with_mask(DHCP_OFFER, {255, 0, 255, 0});
+    o.insert(o.end() - 1, {1, 4, 255, 255, 255, 0});
+    v.push_back({.name = "a broken mask put right by a later one", .reply = with(o), .expected_type = DHCP_OFFER, .stored = true});
+    o = std_options(DHCP_OFFER);
+    o.insert(o.end() - 1, {1, 4, 255, 255, 0, 255});
+    v.push_back({.name = "a good mask spoilt by a later one", .reply = with(o)});
+  }
   v.push_back({.name = "second server after the first was chosen",
                .reply = with(std_options(DHCP_OFFER, 86400, {192, 168, 1, 2})),
                .from = {192, 168, 1, 2},
