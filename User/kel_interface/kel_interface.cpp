@@ -268,6 +268,9 @@ static_assert(sizeof kSeparator == 100 + 2 + 1, "separator is 100 '=' and CR LF"
 
 void network_init(uint8_t* ethernet_buff, kel_NetInfo* conf_info) {
   if (conf_info == nullptr) return;
+  // The DHCP client would build its messages in the missing buffer; such a
+  // call is ignored like one without a record.
+  if (ethernet_buff == nullptr && conf_info->dhcp == NETINFO_DHCP) return;
   stop_lease_upkeep();
   upkeep_record = conf_info;
   uint8_t tx_size[_KELCHIP_SOCK_NUM_] = {2, 2, 2, 2, 2, 2, 2, 2};

@@ -57,7 +57,7 @@ constexpr std::int64_t kRetryFirings = DHCP_WAIT_TIME + 1;  // retransmission on
 // segment's latency.
 constexpr std::int64_t kReplyTicks = 3;
 
-constexpr std::array<std::uint8_t, 6> kNodeMac{0x02, 0x4C, 0x52, 0x12, 0x22, 0x12};
+constexpr std::array<std::uint8_t, 6> kNodeMac = lanrise::testing::kNodeMac;
 
 // The bring-up without starting SysTick: this test delivers the ticks itself.
 void bring_up_without_tick() { lanrise::testing::bring_up_firmware(lanrise::testing::dhcp_record(kNodeMac), false); }

@@ -25,7 +25,7 @@ TEST_F(DhcpFixture, InitTakesTheControllersAddressAndClearsAddressAndGateway) {
   const Case cases[] = {
       {"own address, unlocked", kMac, false, kMac, kXid},
       {"own address, locked", kMac, true, kMac, kXid},
-      {"all-zero address gets the default", {0, 0, 0, 0, 0, 0}, true, {0x02, 0x08, 0xDC, 0, 0, 0}, 0x12345678u},
+      {"all-zero address gets the default", {0, 0, 0, 0, 0, 0}, true, node_mac(0, 0, 0), 0x12345678u},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -69,7 +69,7 @@ TEST_F(DhcpFixture, DiscoverCarriesTheFixedHeaderAndOptionsUpToByte38) {
   const std::vector<uint8_t> opts = {
       0x63, 0x82, 0x53, 0x63,                                   // cookie
       53, 1, 1,                                                 // DISCOVER
-      61, 7, 1, 0x02, 0x08, 0xDC, 0x12, 0x22, 0x12,             // client id
+      61, 7, 1, kMac[0], kMac[1], kMac[2], kMac[3], kMac[4], kMac[5],  // client id
       12, 12, 'K', 'e', 'l', 'v', 'r', 'a', '1', '2', '2', '2', '1', '2',  // host name
       55, 6, 1, 3, 6, 15, 58, 59,                               // parameter list
       255};
@@ -85,8 +85,8 @@ TEST_F(DhcpFixture, HostNameIsThePrefixAndTheLastThreeAddressBytesInUpperHex) {
   };
   const Case cases[] = {
       {"Kelvra", kMac, "Kelvra122212"},
-      {"", {0x02, 0x08, 0xDC, 0xAB, 0xCD, 0xEF}, "ABCDEF"},
-      {"Sevench", {0x02, 0x08, 0xDC, 0x0F, 0xA0, 0x09}, "Sevench0FA009"},
+      {"", node_mac(0xAB, 0xCD, 0xEF), "ABCDEF"},
+      {"Sevench", node_mac(0x0F, 0xA0, 0x09), "Sevench0FA009"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
@@ -167,8 +167,8 @@ TEST_F(DhcpFixture, DeclineNamesTheAddressAndTheServer) {
   EXPECT_EQ(sent().back().dip, (Ip{255, 255, 255, 255}));
   EXPECT_EQ(m[10], 0);
   EXPECT_EQ(ip_of(&m[12]), Ip{});
-  const std::vector<uint8_t> opts = {0x63, 0x82, 0x53, 0x63, 53, 1, 4, 61, 7, 1, 0x02, 0x08, 0xDC, 0x12, 0x22, 0x12,
-                                     50, 4, 192, 168, 1, 100, 54, 4, 192, 168, 1, 1, 255};
+  const std::vector<uint8_t> opts = {0x63, 0x82, 0x53, 0x63, 53, 1, 4, 61, 7, 1, kMac[0], kMac[1], kMac[2], kMac[3],
+                                     kMac[4], kMac[5], 50, 4, 192, 168, 1, 100, 54, 4, 192, 168, 1, 1, 255};
   EXPECT_EQ(std::vector<uint8_t>(m.begin() + 236, m.begin() + 236 + 29), opts);
   EXPECT_EQ(std::vector<uint8_t>(m.begin() + 236 + 29, m.end()), std::vector<uint8_t>(548 - 265, 0));
 }

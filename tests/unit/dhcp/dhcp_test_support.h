@@ -14,12 +14,14 @@
 #include "fake_chip.h"
 #include "kelchip_conf.h"
 #include "socket.h"
+#include "../../support/node_identity.h"
 
 namespace dhcptest {
 
 using Ip = std::array<uint8_t, 4>;
 
-inline constexpr std::array<uint8_t, 6> kMac = {0x02, 0x08, 0xDC, 0x12, 0x22, 0x12};
+using lanrise::testing::node_mac;
+inline constexpr std::array<uint8_t, 6> kMac = lanrise::testing::kNodeMac;
 inline constexpr uint32_t kXid = 0x12345678u + 0x68u;  // for kMac
 inline constexpr Ip kServer = {192, 168, 1, 1};
 
