@@ -514,4 +514,138 @@ TEST_F(DhcpRunTest, DefaultCallbacksKeepTheNetworkLockAsTheyFoundIt) {
   }
 }
 
+// The controller sends to a destination outside its subnet through its
+// gateway, so the conflict probe proves nothing unless the offered address
+// counts as on-link while it is sent. Once an address is in force (the
+// lease still held, or the static settings the application put in after the
+// lease was lost) the offer may lie on another subnet; the registers seen at
+// the moment of the probe must route it to the offered address itself, and
+// what was there must be back afterwards.
+using Regs = std::array<Ip, 3>;  // address, mask, gateway
+enum class Before { start_up, lease_held, fallback_static };
+struct ProbeCase {
+  const char* name;
+  Before before;
+  Ip offer;
+  bool in_use;
+  bool locked;
+};
+const ProbeCase kProbeCases[] = {
+    {"StartUpFree", Before::start_up, {10, 77, 0, 100}, false, false},
+    {"StartUpInUse", Before::start_up, {10, 77, 0, 100}, true, false},
+    {"FallbackOtherSubnetFree", Before::fallback_static, {10, 77, 0, 100}, false, false},
+    {"FallbackOtherSubnetInUse", Before::fallback_static, {10, 77, 0, 100}, true, false},
+    {"FallbackOtherSubnetInUseLocked", Before::fallback_static, {10, 77, 0, 100}, true, true},
+    {"FallbackSameSubnetInUse", Before::fallback_static, {192, 168, 1, 140}, true, false},
+    {"LeaseHeldOtherSubnetInUse", Before::lease_held, {10, 77, 0, 100}, true, false},
+    {"LeaseHeldOtherSubnetInUseLocked", Before::lease_held, {10, 77, 0, 100}, true, true},
+};
+
+void PrintTo(const ProbeCase& c, std::ostream* os) { *os << c.name; }
+
+class ConflictProbeRouteTest : public DhcpRunTest, public ::testing::WithParamInterface<ProbeCase> {};
+
+uint32_t be32_of(const Ip& a) {
+  return (static_cast<uint32_t>(a[0]) << 24) | (static_cast<uint32_t>(a[1]) << 16) | (static_cast<uint32_t>(a[2]) << 8) | a[3];
+}
+
+TEST_P(ConflictProbeRouteTest, ProbeAsksForTheOfferedAddressAndPutsTheSettingsBack) {
+  const ProbeCase& c = GetParam();
+  const Regs kStatic = {Ip{192, 168, 1, 50}, Ip{255, 255, 255, 0}, Ip{192, 168, 1, 1}};
+  const Regs kLease = {Ip{192, 168, 1, 100}, Ip{255, 255, 255, 0}, Ip{192, 168, 1, 1}};
+  auto regs = [this] {
+    auto r = [this](uint16_t a) {
+      const auto v = chip.common(a, 4);
+      return Ip{v[0], v[1], v[2], v[3]};
+    };
+    return Regs{r(fake::kSIPR), r(fake::kSUBR), r(fake::kGAR)};
+  };
+  lease = 100;
+  if (c.before == Before::start_up) {
+    offered = c.offer;
+    init();
+  } else {
+    bind();
+    if (c.before == Before::fallback_static) {
+      nak = true;
+      ticks(51);
+      ASSERT_EQ(DHCP_run(), DHCP_IP_LEASED);
+      ASSERT_EQ(DHCP_run(), DHCP_FAILED);
+      // What the application puts in once the client reports the loss.
+      chip.set_common(fake::kSIPR, kStatic[0]);
+      chip.set_common(fake::kSUBR, kStatic[1]);
+      chip.set_common(fake::kGAR, kStatic[2]);
+      nak = false;
+    } else {
+      // Renewal and its retransmissions unanswered: rediscovery under the lease.
+      silent = true;
+      ticks(51);
+      for (int i = 0; i < 2; ++i) {
+        DHCP_run();
+        ticks(11);
+      }
+      DHCP_run();
+      DHCP_run();
+      silent = false;
+    }
+    ASSERT_EQ(dhcp_state, STATE_DHCP_DISCOVER);
+    offered = c.offer;
+    ticks(11);
+  }
+  const Regs in_force = regs();
+  if (c.before == Before::lease_held) {
+    ASSERT_EQ(in_force, kLease);
+  }
+  if (c.before == Before::fallback_static) {
+    ASSERT_EQ(in_force, kStatic);
+  }
+  chip.reg(0, fake::kSYSR) = c.locked ? SYSR_NETL : 0;
+  address_in_use = c.in_use;
+  int probes = 0;
+  Regs at_probe{};
+  chip.on_send = [&](uint8_t, const fake::Datagram& d) -> uint8_t {
+    if (is_probe(d)) {
+      ++probes;
+      at_probe = regs();
+    }
+    return serve(d);
+  };
+  chip.clear_log();
+  run_until_settled(3);
+  ASSERT_EQ(probes, 1);
+
+  const uint32_t dst = be32_of(c.offer), me = be32_of(at_probe[0]), mask = be32_of(at_probe[1]),
+                 gw = be32_of(at_probe[2]);
+  EXPECT_TRUE(me == 0 || gw == 0 || (dst & mask) == (me & mask)) << "the probe would go to the gateway";
+  if (c.before == Before::start_up) {
+    // Before the first lease the mask is written only by the binding itself.
+    EXPECT_EQ(chip.writes_to(0, fake::kSUBR).size(), c.in_use ? 0u : 1u) << "nothing more on the bus";
+  }
+  if (c.in_use) {
+    // At start-up the conflict callback resets the controller instead.
+    if (c.before != Before::start_up) {
+      EXPECT_EQ(regs(), in_force) << "settings in force put back";
+    }
+    const auto t = types_sent();
+    EXPECT_NE(std::find(t.begin(), t.end(), DHCP_DECLINE), t.end());
+  } else {
+    EXPECT_EQ(regs(), (Regs{c.offer, Ip{255, 255, 255, 0}, Ip{192, 168, 1, 1}})) << "the new lease";
+  }
+  // Every network-register write sits inside an unlock when the lock was on.
+  bool open = false;
+  for (const auto& w : chip.writes) {
+    if (w.block != 0) continue;
+    if (w.addr == fake::kNETLCKR) {
+      EXPECT_TRUE(c.locked);
+      open = w.data[0] == Q8610_NETLCKR_UNLOCK_KEY;
+    } else if (w.addr == fake::kSUBR && c.locked) {
+      EXPECT_TRUE(open);
+    }
+  }
+  EXPECT_FALSE(open) << "lock left released";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConflictProbeRouteTest, ::testing::ValuesIn(kProbeCases),
+                         [](const ::testing::TestParamInfo<ProbeCase>& i) { return std::string(i.param.name); });
+
 }  // namespace

@@ -78,7 +78,7 @@ struct ModuleState {
   RIP_MSG* msg;
   std::array<uint8_t, 6> chaddr;
   std::array<uint8_t, 8> host_name;
-  uint8_t held, naks, renew, reported;
+  uint8_t held, naks, renew, reported, in_force;
   void (*assign)(), (*update)(), (*conflict)();
 
   static ModuleState at_program_start() {
@@ -117,6 +117,7 @@ struct ModuleState {
     m.naks = dhcp_nak_count;
     m.renew = dhcp_renew_asked;
     m.reported = dhcp_lease_reported;
+    m.in_force = dhcp_address_in_force;
     m.assign = dhcp_ip_assign;
     m.update = dhcp_ip_update;
     m.conflict = dhcp_ip_conflict;
@@ -146,6 +147,7 @@ struct ModuleState {
     dhcp_nak_count = naks;
     dhcp_renew_asked = renew;
     dhcp_lease_reported = reported;
+    dhcp_address_in_force = in_force;
     dhcp_ip_assign = assign;
     dhcp_ip_update = update;
     dhcp_ip_conflict = conflict;

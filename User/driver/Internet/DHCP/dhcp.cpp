@@ -39,6 +39,7 @@ uint8_t dhcp_nak_count = 0;
 uint8_t dhcp_renew_asked = 0;
 uint8_t dhcp_lease_reported = 0;
 uint32_t dhcp_held_lease_time = INFINITE_LEASETIME;
+uint8_t dhcp_address_in_force = 0;
 
 void (*dhcp_ip_assign)(void) = default_ip_assign;
 void (*dhcp_ip_update)(void) = default_ip_update;
@@ -143,7 +144,27 @@ int8_t check_DHCP_leasedIP(void) {
   setRCR(3);
   uint8_t probe[sizeof kConflictProbe - 1];
   memcpy(probe, kConflictProbe, sizeof probe);
+  // The controller sends to a destination outside its subnet by way of its
+  // gateway, and would then ARP for the gateway instead of the probed
+  // address. With an address in force the mask is opened to 0.0.0.0 for the
+  // probe, so that every destination counts as on-link, and put back after.
+  // Before the first lease the address and gateway are cleared and the
+  // probe goes to the wire as it is, with nothing more on the bus.
+  const bool open_mask = dhcp_address_in_force != 0;
+  uint8_t mask[4] = {0, 0, 0, 0};
+  if (open_mask) {
+    getSUBR(mask);
+    uint8_t zero[4] = {0, 0, 0, 0};
+    const uint8_t was_locked = dhcp_q8610_net_unlock_for_write();
+    setSUBR(zero);
+    dhcp_q8610_net_restore_lock(was_locked);
+  }
   const int32_t ret = sendto_Q8x10(DHCP_SOCKET, probe, sizeof probe, DHCP_allocated_ip, kConflictProbePort, 4);
+  if (open_mask) {
+    const uint8_t was_locked = dhcp_q8610_net_unlock_for_write();
+    setSUBR(mask);
+    dhcp_q8610_net_restore_lock(was_locked);
+  }
   setRCR(tmp);
 
   // The controller gives up on a destination only when nobody answers ARP
@@ -193,6 +214,7 @@ void start_search() {
 
 void bind_lease() {
   dhcp_lease_held = 1;
+  dhcp_address_in_force = 1;
   dhcp_lease_reported = 0;
   dhcp_held_lease_time = dhcp_lease_time;
   dhcp_tick_total = 0;
@@ -269,6 +291,7 @@ void DHCP_init(uint8_t s, uint8_t* buf) {
   clear_address_and_gateway();
 
   dhcp_lease_held = 0;
+  dhcp_address_in_force = 0;
   dhcp_renew_asked = 0;
   start_search();
   enter_state(STATE_DHCP_INIT);

@@ -55,6 +55,11 @@ extern uint8_t dhcp_renew_asked;
 extern uint8_t dhcp_lease_reported;
 // The lease time of the lease held, as its ACK gave it.
 extern uint32_t dhcp_held_lease_time;
+// 1 once a lease has been bound since DHCP_init. From then on the controller
+// may hold an address with a gateway behind it (the lease, or the static
+// settings the application falls back to when it is lost), and an offered
+// address on another subnet would be routed to that gateway.
+extern uint8_t dhcp_address_in_force;
 
 void makeDHCPMSG(void);
 void send_DHCP_DISCOVER(void);
