@@ -10,6 +10,11 @@
 #include <string_view>
 #include <utility>
 
+#ifdef LANRISE_COVERAGE
+// gcc --coverage writes its counts at exit(), which _Exit skips.
+extern "C" void __gcov_dump(void);
+#endif
+
 namespace lanrise::sim {
 
 namespace {
@@ -381,6 +386,9 @@ void World::finish(RunEnd why, std::optional<int> status) {
   for (const auto& line : lines) std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);
   close_outputs();
+#ifdef LANRISE_COVERAGE
+  __gcov_dump();
+#endif
   std::_Exit(st);
 }
 
