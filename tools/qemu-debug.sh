@@ -129,6 +129,8 @@ if ((attach == 0)); then
   qemu_pid=""
   exit 0
 fi
+# Ctrl-C is gdb's, to stop the target; here it must not end the session.
+trap : INT
 status=0
 gdb-multiarch -q "$image" -ex "target remote 127.0.0.1:$gdb_port" "$@" || status=$?
 exit $status
