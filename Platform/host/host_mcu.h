@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "bus_device.h"
-#include "virtual_clock.h"
+#include "Sim/kernel/bus_device.h"
+#include "Sim/kernel/virtual_clock.h"
 
 // The firmware's own entry point. On the MCU it is `main`; in host builds the
 // firmware's main source is compiled with this name and the simulator calls it.

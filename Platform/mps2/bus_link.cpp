@@ -1,10 +1,10 @@
-// Client side of the bus link (protocol in Sim/bus_server/bus_protocol.h),
+// Client side of the bus link (protocol in Protocol/bus_link/bus_protocol.h),
 // over the CMSDK UART1. Strictly one request at a time: send, then wait for
 // the response with the same sequence number. Any detected fault prints a
 // console line and halts the image (no retry: see the protocol header).
 #include <stdio.h>
 
-#include "Sim/bus_server/bus_protocol.h"
+#include "bus_link/bus_protocol.h"
 #include "mh245x_kit.h"
 #include "mps2_hw.h"
 

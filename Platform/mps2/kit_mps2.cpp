@@ -3,7 +3,7 @@
 // the controller's reset pin forwarded to the host; the HSPI controller is a
 // frame gatherer that hands each complete frame to the bus link, as the
 // controller on a real bus would see it.
-#include "Sim/bus_server/bus_protocol.h"
+#include "bus_link/bus_protocol.h"
 #include "mh245x_kit.h"
 #include "mps2_hw.h"
 

@@ -53,7 +53,7 @@ void gpio_sync();
 [[noreturn]] void halt(const char* line);
 [[noreturn]] void semihost_exit(uint32_t status);
 
-// Bus link to the host process (Sim/bus_server/bus_protocol.h).
+// Bus link to the host process (Protocol/bus_link/bus_protocol.h).
 void bus_link_start();
 // A write frame's data is gathered straight into the outgoing message (room
 // for kMaxData bytes), then sent; a read returns the response's data, valid

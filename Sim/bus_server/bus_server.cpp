@@ -1,4 +1,4 @@
-#include "Sim/bus_server/bus_server.h"
+#include "bus_server/bus_server.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -16,7 +16,7 @@
 #include <span>
 #include <vector>
 
-#include "Sim/bus_server/bus_protocol.h"
+#include "bus_link/bus_protocol.h"
 
 namespace lanrise::sim {
 

@@ -1,7 +1,7 @@
-// Host end of the bus link (protocol in bus_protocol.h): a TCP server that
-// QEMU's second serial port connects to. Each bus frame the image's HSPI
-// controller clocked becomes one call on the attached BusDevice, with the
-// virtual clock held to the wall clock so that the device's own timers run.
+// Host end of the bus link (protocol in Protocol/bus_link/bus_protocol.h): a
+// TCP server that QEMU's second serial port connects to. Each bus frame the
+// image's HSPI controller clocked becomes one call on the attached BusDevice,
+// with the virtual clock held to the wall clock so that the device's own timers run.
 #pragma once
 
 #include <chrono>
@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "Platform/host/bus_device.h"
-#include "Platform/host/virtual_clock.h"
+#include "kernel/bus_device.h"
+#include "kernel/virtual_clock.h"
 
 namespace lanrise::sim {
 

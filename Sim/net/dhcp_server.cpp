@@ -2,9 +2,9 @@
 #include <map>
 #include <set>
 
-#include "Sim/net/hosts.h"
-#include "Sim/net/packet.h"
-#include "Sim/net/station_util.h"
+#include "net/hosts.h"
+#include "net/packet.h"
+#include "net/station_util.h"
 
 namespace lanrise::sim {
 

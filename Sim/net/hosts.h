@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "Sim/net/segment.h"
+#include "net/segment.h"
 
 namespace lanrise::sim {
 

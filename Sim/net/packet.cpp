@@ -1,4 +1,4 @@
-#include "Sim/net/packet.h"
+#include "net/packet.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -108,16 +108,18 @@ std::optional<ArpPacket> parse_arp(ByteView p) {
   if (p.size() < kArpPacketSize) return std::nullopt;
   // Ethernet hardware, IPv4 protocol, 6- and 4-byte addresses: anything else
   // is not an ARP packet this segment speaks.
-  if (get_be16(p, 0) != 1 || get_be16(p, 2) != kEtherTypeIpv4 || p[4] != 6 || p[5] != 4) return std::nullopt;
+  if (get_be16(p, 0) != kArpHwEthernet || get_be16(p, 2) != kEtherTypeIpv4 || p[4] != kArpHwLength ||
+      p[5] != kArpProtoLength)
+    return std::nullopt;
   return ArpPacket{get_be16(p, 6), get_mac(p, 8), get_ip(p, 14), get_mac(p, 18), get_ip(p, 24)};
 }
 
 Bytes build_arp(const ArpPacket& a) {
   Bytes out(kArpPacketSize);
-  put_be16(out, 0, 1);
+  put_be16(out, 0, kArpHwEthernet);
   put_be16(out, 2, kEtherTypeIpv4);
-  out[4] = 6;
-  out[5] = 4;
+  out[4] = kArpHwLength;
+  out[5] = kArpProtoLength;
   put_be16(out, 6, a.op);
   std::copy(a.sender_mac.begin(), a.sender_mac.end(), out.begin() + 8);
   std::copy(a.sender_ip.begin(), a.sender_ip.end(), out.begin() + 14);

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "Sim/net/segment.h"
+#include "net/segment.h"
 
 namespace lanrise::sim {
 
@@ -41,6 +41,8 @@ inline constexpr std::size_t kArpPacketSize = 28;
 inline constexpr std::size_t kIpv4HeaderSize = 20;  // as built; parsed headers may carry options
 inline constexpr std::size_t kUdpHeaderSize = 8;
 inline constexpr std::size_t kIcmpEchoHeaderSize = 8;
+// In the IPv4 flags/fragment field: more-fragments and the fragment offset.
+inline constexpr std::uint16_t kIpv4FragmentMask = 0x3fff;
 
 // ---------------------------------------------------------------- numbers
 std::uint16_t get_be16(ByteView bytes, std::size_t offset);
@@ -71,6 +73,9 @@ std::optional<EthernetFrame> parse_ethernet(ByteView frame);
 Bytes build_ethernet(const MacAddress& dst, const MacAddress& src, std::uint16_t ethertype, ByteView payload);
 
 // ---------------------------------------------------------------- ARP (IPv4 over Ethernet only)
+inline constexpr std::uint16_t kArpHwEthernet = 1;
+inline constexpr std::uint8_t kArpHwLength = 6;
+inline constexpr std::uint8_t kArpProtoLength = 4;
 inline constexpr std::uint16_t kArpRequest = 1;
 inline constexpr std::uint16_t kArpReply = 2;
 

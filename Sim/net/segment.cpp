@@ -1,12 +1,12 @@
-#include "Sim/net/segment.h"
+#include "net/segment.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <set>
 #include <utility>
 
-#include "Sim/net/packet.h"
-#include "Sim/net/station_util.h"
+#include "net/packet.h"
+#include "net/station_util.h"
 
 namespace lanrise::sim {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/host/virtual_clock.h"
+#include "kernel/virtual_clock.h"
 
 namespace lanrise::sim {
 

@@ -1,9 +1,9 @@
 #include <map>
 #include <set>
 
-#include "Sim/net/hosts.h"
-#include "Sim/net/packet.h"
-#include "Sim/net/station_util.h"
+#include "net/hosts.h"
+#include "net/packet.h"
+#include "net/station_util.h"
 
 namespace lanrise::sim {
 
@@ -123,7 +123,7 @@ struct SimHost::Impl {
   void on_ipv4(const EthernetFrame& eth, const Ipv4Packet& p) {
     if (!p.checksum_ok || !for_me(p.dst)) return;
     // Fragments are not reassembled; nothing on this segment sends them.
-    if ((p.flags_fragment & 0x3fff) != 0) return;
+    if ((p.flags_fragment & kIpv4FragmentMask) != 0) return;
     if (p.protocol == kIpProtoIcmp) {
       auto e = parse_icmp_echo(p.payload);
       if (!e || !e->checksum_ok) return;

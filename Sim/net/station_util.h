@@ -8,7 +8,7 @@
 #include <set>
 #include <utility>
 
-#include "Platform/host/virtual_clock.h"
+#include "kernel/virtual_clock.h"
 
 namespace lanrise::sim::detail {
 

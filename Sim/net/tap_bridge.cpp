@@ -1,6 +1,6 @@
 // The TUN/TAP code lives here alone: it needs the kernel's headers, which
 // must stay out of every file that sees the firmware's socket API.
-#include "Sim/net/tap_bridge.h"
+#include "net/tap_bridge.h"
 
 #include <fcntl.h>
 #include <linux/if.h>

@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "Platform/host/virtual_clock.h"
-#include "Sim/net/segment.h"
+#include "kernel/virtual_clock.h"
+#include "net/segment.h"
 
 namespace lanrise::sim {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "Platform/host/bus_device.h"
-#include "Platform/host/virtual_clock.h"
-#include "Sim/net/segment.h"
+#include "kernel/bus_device.h"
+#include "kernel/virtual_clock.h"
+#include "net/segment.h"
 
 namespace lanrise::sim {
 

@@ -23,6 +23,16 @@ struct Reg {
 inline constexpr unsigned kSockets = 8;
 inline constexpr unsigned kMaxBlock = 31;
 
+// The opcode, first byte of every bus frame: lane mode in bits 7..6, the
+// direction in bit 5 (set: the host writes), the block number below.
+inline constexpr std::uint8_t kOpLanesMask = 0xC0;
+inline constexpr std::uint8_t kOpLanesSingle = 0x00;
+inline constexpr std::uint8_t kOpLanesDual = 0x40;
+inline constexpr std::uint8_t kOpLanesQuad = 0x80;
+inline constexpr std::uint8_t kOpLanesInvalid = 0xC0;
+inline constexpr std::uint8_t kOpWrite = 0x20;
+inline constexpr std::uint8_t kOpBlockMask = 0x1F;
+
 // Common block.
 inline constexpr std::uint16_t kCIDR = 0x0000;
 inline constexpr std::uint16_t kVER = 0x0002;

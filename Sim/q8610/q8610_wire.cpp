@@ -1,4 +1,4 @@
-#include "Sim/q8610/q8610_wire.h"
+#include "q8610/q8610_wire.h"
 
 #include <algorithm>
 
@@ -73,10 +73,10 @@ Bytes ethernet(const MacAddress& dst, const MacAddress& src, std::uint16_t type,
 Bytes arp(std::uint16_t op, const MacAddress& sha, const Ip4& spa, const MacAddress& tha,
           const Ip4& tpa) {
   Bytes b;
-  put16(b, 1);  // Ethernet
+  put16(b, kArpHwEthernet);
   put16(b, kEtherIpv4);
-  b.push_back(6);
-  b.push_back(4);
+  b.push_back(kArpHwLength);
+  b.push_back(kArpProtoLength);
   put16(b, op);
   b.insert(b.end(), sha.begin(), sha.end());
   b.insert(b.end(), spa.begin(), spa.end());
@@ -100,7 +100,7 @@ std::vector<Bytes> ipv4(const Ip4& src, const Ip4& dst, std::uint8_t proto, std:
     p.push_back(0);
     put16(p, static_cast<std::uint16_t>(20 + n));
     put16(p, id);
-    put16(p, static_cast<std::uint16_t>((more ? 0x2000 : 0) | (off / 8)));
+    put16(p, static_cast<std::uint16_t>((more ? kIpv4MoreFragments : 0) | (off / 8)));
     p.push_back(ttl);
     p.push_back(proto);
     put16(p, 0);
@@ -170,11 +170,13 @@ Bytes icmp6_neighbour(std::uint8_t type, const Ip6& src, const Ip6& dst, const I
                       const MacAddress& lladdr, bool solicited) {
   Bytes m{type, 0, 0, 0};
   // Advertisements: solicited and override flags; solicitations: reserved.
-  m.push_back(type == 136 ? static_cast<std::uint8_t>((solicited ? 0x40 : 0) | 0x20) : 0);
+  m.push_back(type == kNdAdvertisement
+                  ? static_cast<std::uint8_t>((solicited ? kNdFlagSolicited : 0) | kNdFlagOverride)
+                  : 0);
   m.insert(m.end(), {0, 0, 0});
   m.insert(m.end(), target.begin(), target.end());
-  m.push_back(type == 135 ? 1 : 2);  // source / target link-layer address option
-  m.push_back(1);                    // length in units of 8 bytes
+  m.push_back(type == kNdSolicitation ? kNdOptSourceLinkAddr : kNdOptTargetLinkAddr);
+  m.push_back(kNdLinkAddrOptionSize / 8);  // the option's length counts 8-byte units
   m.insert(m.end(), lladdr.begin(), lladdr.end());
   set16(m, 2, fold(sum16(m, pseudo6(src, dst, kProtoIcmp6, m.size()))));
   return m;
@@ -198,7 +200,8 @@ std::optional<EthView> parse_ethernet(std::span<const std::uint8_t> frame) {
 }
 
 std::optional<ArpView> parse_arp(std::span<const std::uint8_t> p) {
-  if (p.size() < 28 || get16(p, 0) != 1 || get16(p, 2) != kEtherIpv4 || p[4] != 6 || p[5] != 4)
+  if (p.size() < 28 || get16(p, 0) != kArpHwEthernet || get16(p, 2) != kEtherIpv4 || p[4] != kArpHwLength ||
+      p[5] != kArpProtoLength)
     return std::nullopt;
   return ArpView{get16(p, 6), take<6>(p, 8), take<4>(p, 14), take<6>(p, 18), take<4>(p, 24)};
 }
@@ -210,7 +213,7 @@ std::optional<Ipv4View> parse_ipv4(std::span<const std::uint8_t> p) {
   if (ihl < 20 || total < ihl || total > p.size()) return std::nullopt;
   if (fold(sum16(p.first(ihl))) != 0) return std::nullopt;
   const std::uint16_t frag = get16(p, 6);
-  return Ipv4View{take<4>(p, 12), take<4>(p, 16), p[9], (frag & 0x3FFF) != 0,
+  return Ipv4View{take<4>(p, 12), take<4>(p, 16), p[9], (frag & kIpv4FragmentMask) != 0,
                   p.subspan(ihl, total - ihl)};
 }
 

@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-#include "Sim/net/segment.h"
+#include "net/segment.h"
 
 namespace lanrise::sim::q8610wire {
 
@@ -28,8 +28,38 @@ inline constexpr std::uint8_t kProtoUdp = 17;
 inline constexpr std::uint8_t kProtoIcmp6 = 58;
 inline constexpr std::size_t kMinFrame = 60;  // without the FCS
 inline constexpr std::size_t kMtu = 1500;
+// In the IPv4 flags/fragment field: more-fragments, and it with the offset.
+inline constexpr std::uint16_t kIpv4MoreFragments = 0x2000;
+inline constexpr std::uint16_t kIpv4FragmentMask = 0x3FFF;
 
 inline constexpr MacAddress kBroadcastMac{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+// ARP for IPv4 over Ethernet (RFC 826).
+inline constexpr std::uint16_t kArpHwEthernet = 1;
+inline constexpr std::uint8_t kArpHwLength = 6;
+inline constexpr std::uint8_t kArpProtoLength = 4;
+inline constexpr std::uint16_t kArpRequest = 1;
+inline constexpr std::uint16_t kArpReply = 2;
+
+// ICMP message types (RFC 792).
+inline constexpr std::uint8_t kIcmpEchoReply = 0;
+inline constexpr std::uint8_t kIcmpUnreachable = 3;
+inline constexpr std::uint8_t kIcmpEchoRequest = 8;
+inline constexpr std::size_t kIcmpHeaderSize = 8;
+
+// IPv6 neighbour discovery (RFC 4861): the two messages, their flags and
+// link-layer address options, and where they sit in the message.
+inline constexpr std::uint8_t kNdSolicitation = 135;
+inline constexpr std::uint8_t kNdAdvertisement = 136;
+inline constexpr std::uint8_t kNdFlagSolicited = 0x40;
+inline constexpr std::uint8_t kNdFlagOverride = 0x20;
+inline constexpr std::uint8_t kNdOptSourceLinkAddr = 1;
+inline constexpr std::uint8_t kNdOptTargetLinkAddr = 2;
+inline constexpr std::uint8_t kNdHopLimit = 255;  // a receiver drops anything less
+inline constexpr std::size_t kNdTargetOffset = 8;
+inline constexpr std::size_t kNdOptionsOffset = 24;  // also the size without options
+inline constexpr std::size_t kNdLinkAddrOptionSize = 8;
+inline constexpr std::size_t kNdOptionDataOffset = 2;  // past the option's type and length
 
 std::uint32_t be32(const Ip4& ip);
 Ip4 ip4_from(std::uint32_t v);
@@ -58,6 +88,7 @@ Bytes udp6(const Ip6& src, const Ip6& dst, std::uint16_t sport, std::uint16_t dp
 Bytes icmp6_neighbour(std::uint8_t type, const Ip6& src, const Ip6& dst, const Ip6& target,
                       const MacAddress& lladdr, bool solicited);
 Ip6 solicited_node(const Ip6& target);
+inline constexpr Ip6 kAllNodes6{0xFF, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01};
 MacAddress multicast_mac6(const Ip6& dst);
 MacAddress multicast_mac4(const Ip4& dst);
 

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <utility>
 
+#include "Sim/net/packet.h"
+
 #ifdef LANRISE_COVERAGE
 // gcc --coverage writes its counts at exit(), which _Exit skips.
 extern "C" void __gcov_dump(void);
@@ -350,13 +352,13 @@ std::vector<std::string> World::summary_lines(RunEnd why) const {
     for (const DhcpServer* server : {dhcp_.get(), dhcp2_.get()}) {
       if (!server) continue;
       for (const auto& m : server->messages()) {
-        if (m.from_server && m.type == 5) bound = std::max(bound.value_or(m.when), m.when);
+        if (m.from_server && m.type == dhcp::kAck) bound = std::max(bound.value_or(m.when), m.when);
       }
     }
     for (const DhcpServer* server : {dhcp_.get(), dhcp2_.get()}) {
       if (!server || !bound) continue;
       for (const auto& m : server->messages()) {
-        if (!m.from_server && m.type == 4 && m.when >= *bound) bound.reset();
+        if (!m.from_server && m.type == dhcp::kDecline && m.when >= *bound) bound.reset();
         if (!bound) break;
       }
     }

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "Platform/host/virtual_clock.h"
-#include "Sim/bus_server/bus_protocol.h"
+#include "Sim/kernel/virtual_clock.h"
+#include "bus_link/bus_protocol.h"
 #include "Sim/bus_server/bus_server.h"
 
 namespace {

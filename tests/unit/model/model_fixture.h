@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "Platform/host/bus_device.h"
-#include "Platform/host/virtual_clock.h"
+#include "Sim/kernel/bus_device.h"
+#include "Sim/kernel/virtual_clock.h"
 #include "Sim/net/segment.h"
 #include "Sim/q8610/q8610_model.h"
 

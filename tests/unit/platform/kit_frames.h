@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "Platform/host/bus_device.h"
+#include "Sim/kernel/bus_device.h"
 #include "Platform/host/host_mcu.h"
 #include "mh245x_kit.h"
 

@@ -1,4 +1,4 @@
-#include "Platform/host/virtual_clock.h"
+#include "Sim/kernel/virtual_clock.h"
 
 #include <gtest/gtest.h>
 

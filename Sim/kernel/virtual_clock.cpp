@@ -1,4 +1,4 @@
-#include "Platform/host/virtual_clock.h"
+#include "kernel/virtual_clock.h"
 
 #include <algorithm>
 #include <cstdio>
