@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <ostream>
+#include <string>
 
 #include "Platform/host/mcu_core.h"
 #include "mh245x_kit.h"
@@ -61,6 +63,7 @@ void HspiModel::clear_fifos() {
   tx_head_ = 0;
   rx_.clear();
   rx_head_ = 0;
+  overflow_at_ = Nanos::max();
 }
 
 // ---------------------------------------------------------------- set-up
@@ -84,6 +87,7 @@ void HspiModel::init(const HSPI_InitTypeDef& init) {
   if (init.HSPI_CSMode != HSPI_CS_STAYLOW) violation("chip select toggles between entries; a frame needs it held (CS_STAYLOW)");
   enabled_ = true;
   frame_ = Frame{};
+  note_rx_level();  // the FIFOs keep what they held
   data_.clear();
 }
 
@@ -107,7 +111,10 @@ void HspiModel::cmd(bool enable) {
   if (!enabled_) {
     enabled_ = true;
     // A frame that never started is still as a reset left it.
-    if (frame_.started) restart_frame();
+    if (frame_.started) {
+      restart_frame();
+      note_rx_level();  // the FIFOs keep what they held
+    }
     data_.clear();
   }
 }
@@ -131,8 +138,8 @@ void HspiModel::restart_frame() {
 }
 
 void HspiModel::standard_config(const HSPI_StandardSpiDef& def) {
-  if (enabled_) {
-    violation("standard-SPI configuration written while the controller is enabled; ignored");
+  if (enabled_) [[unlikely]] {
+    report_config_while_enabled("standard-SPI");
     return;
   }
   if (def.Transfer_Mode != HSPI_SandardSPI_TxRx) violation("standard-SPI frame is not full duplex (Transfer_Mode " + std::to_string(def.Transfer_Mode) + ")");
@@ -143,34 +150,37 @@ void HspiModel::standard_config(const HSPI_StandardSpiDef& def) {
 }
 
 void HspiModel::lanes_config(const HSPI_DualSpiDef& def, Lanes lanes) {
-  // The driver reconfigures before every frame: the well-formed case is
-  // decided in a few comparisons, and only a faulty one builds messages.
+  // The driver reconfigures before every frame: each rule is one comparison
+  // that notes its bit, and only a broken one builds its message, out of line.
+  if (enabled_) [[unlikely]] {
+    report_config_while_enabled(lane_name(lanes));
+    return;
+  }
   const bool dual = lanes == Lanes::dual;
   const bool reads = def.Transfer_Mode == HSPI_DualSPI_Rx;
-  if (!enabled_ && def.Line_Mode == (dual ? HSPI_DualSPI_Line_122 : HSPI_QuadSPI_Line_144) && def.Instruction_Len == HSPI_8_INST &&
-      def.Address_Len == HSPI_AdressLen_16 && (reads || def.Transfer_Mode == HSPI_DualSPI_Tx) && (!reads || def.Wait_Cycles == (dual ? 4u : 2u))) {
-    cfg_ = FrameConfig{true, lanes, reads, reads ? def.Wait_Cycles : 0, def.Rx_NumberDFrame, def.Tx_NumberDFrame};
-    return;
-  }
-  lanes_config_checked(def, lanes);
+  unsigned broken = 0;
+  if (def.Line_Mode != (dual ? HSPI_DualSPI_Line_122 : HSPI_QuadSPI_Line_144)) [[unlikely]] broken |= kBadLineMode;
+  if (def.Instruction_Len != HSPI_8_INST) [[unlikely]] broken |= kBadInstructionLen;
+  if (def.Address_Len != HSPI_AdressLen_16) [[unlikely]] broken |= kBadAddressLen;
+  if (!reads && def.Transfer_Mode != HSPI_DualSPI_Tx) [[unlikely]] broken |= kBadTransferMode;
+  if (reads && def.Wait_Cycles != lanes_wait_cycles(lanes)) [[unlikely]] broken |= kBadWaitCycles;
+  cfg_ = FrameConfig{true, lanes, reads, reads ? def.Wait_Cycles : 0, def.Rx_NumberDFrame, def.Tx_NumberDFrame};
+  if (broken != 0) [[unlikely]]
+    report_lanes_config(def, lanes, broken);
 }
 
-void HspiModel::lanes_config_checked(const HSPI_DualSpiDef& def, Lanes lanes) {
-  const char* name = lanes == Lanes::dual ? "dual" : "quad";
-  if (enabled_) {
-    violation(std::string(name) + " configuration written while the controller is enabled; ignored");
-    return;
-  }
-  const std::uint32_t line = lanes == Lanes::dual ? HSPI_DualSPI_Line_122 : HSPI_QuadSPI_Line_144;
-  if (def.Line_Mode != line) violation(std::string(name) + " configuration with Line_Mode " + std::to_string(def.Line_Mode));
-  if (def.Instruction_Len != HSPI_8_INST) violation("instruction length is not 8 bits (Instruction_Len " + std::to_string(def.Instruction_Len) + ")");
-  if (def.Address_Len != HSPI_AdressLen_16) violation("address length is not 16 bits (Address_Len " + std::to_string(def.Address_Len) + ")");
-  const bool reads = def.Transfer_Mode == HSPI_DualSPI_Rx;
-  if (!reads && def.Transfer_Mode != HSPI_DualSPI_Tx) violation(std::string(name) + " configuration with Transfer_Mode " + std::to_string(def.Transfer_Mode));
-  const std::uint32_t want_wait = lanes == Lanes::dual ? 4 : 2;
-  if (reads && def.Wait_Cycles != want_wait)
-    violation(std::string(name) + " read with " + std::to_string(def.Wait_Cycles) + " wait cycles instead of " + std::to_string(want_wait));
-  cfg_ = FrameConfig{true, lanes, reads, reads ? def.Wait_Cycles : 0, def.Rx_NumberDFrame, def.Tx_NumberDFrame};
+void HspiModel::report_config_while_enabled(const char* format) {
+  violation(std::string(format) + " configuration written while the controller is enabled; ignored");
+}
+
+void HspiModel::report_lanes_config(const HSPI_DualSpiDef& def, Lanes lanes, unsigned broken) {
+  const std::string name = lane_name(lanes);
+  if (broken & kBadLineMode) violation(name + " configuration with Line_Mode " + std::to_string(def.Line_Mode));
+  if (broken & kBadInstructionLen) violation("instruction length is not 8 bits (Instruction_Len " + std::to_string(def.Instruction_Len) + ")");
+  if (broken & kBadAddressLen) violation("address length is not 16 bits (Address_Len " + std::to_string(def.Address_Len) + ")");
+  if (broken & kBadTransferMode) violation(name + " configuration with Transfer_Mode " + std::to_string(def.Transfer_Mode));
+  if (broken & kBadWaitCycles)
+    violation(name + " read with " + std::to_string(def.Wait_Cycles) + " wait cycles instead of " + std::to_string(lanes_wait_cycles(lanes)));
 }
 
 // ---------------------------------------------------------------- timeline
@@ -214,7 +224,7 @@ std::size_t HspiModel::tx_fifo_level(Nanos t) {
   return tx_starts_.size() - tx_head_;
 }
 
-bool HspiModel::flag_at(std::uint32_t flag, Nanos t) {
+inline bool HspiModel::flag_at(std::uint32_t flag, Nanos t) {
   switch (flag) {
     case HSPI_FLAG_BUSY: return frame_.started && !(frame_.all_in && t >= frame_.end);
     case HSPI_FLAG_TX_FIFO_NOT_FULL: return tx_starts_.size() - tx_head_ < kFifoDepth || tx_fifo_level(t) < kFifoDepth;
@@ -231,67 +241,48 @@ bool HspiModel::flag_at(std::uint32_t flag, Nanos t) {
 }
 
 void HspiModel::report_rx_overflow() {
-  const Nanos t33 = rx_[rx_head_ + kFifoDepth].arrival;
-  if (t33 > now()) return;
   frame_.overflow_reported = true;
-  violation_at(t33, "receive FIFO overflow: more than 32 unread entries");
+  violation_at(overflow_at_, "receive FIFO overflow: more than 32 unread entries");
+  note_rx_level();
 }
 
-FlagStatus HspiModel::flag_status(std::uint32_t flag) {
-  // BUSY is awaited clear, the FIFO flags set: a poll that finds its flag not
-  // yet there lasts until it changes, as the firmware's loop would spin. The
-  // polls of every frame are decided in line: each flag's case with its own
-  // constant, the rare ones out of line.
-  const Nanos until = now() + kFlagPollCost;
-  switch (flag) {
-    case HSPI_FLAG_TX_FIFO_NOT_FULL:
-      // Fewer entries held than the depth: not full, whatever has left.
-      if (tx_starts_.size() - tx_head_ >= kFifoDepth) break;
-      core_.advance_to(until);
-      check_rx_overflow();
-      return flag_at(HSPI_FLAG_TX_FIFO_NOT_FULL, now()) ? SET : RESET;
-    case HSPI_FLAG_RX_FIFO_NOT_EMPTY:
-      core_.advance_to(rx_head_ != rx_.size() && rx_[rx_head_].arrival > until ? rx_[rx_head_].arrival : until);
-      check_rx_overflow();
-      return flag_at(HSPI_FLAG_RX_FIFO_NOT_EMPTY, now()) ? SET : RESET;
-    case HSPI_FLAG_BUSY:
-      core_.advance_to(frame_.started && frame_.all_in && frame_.end > until ? frame_.end : until);
-      check_rx_overflow();
-      return flag_at(HSPI_FLAG_BUSY, now()) ? SET : RESET;
-    case HSPI_FLAG_TX_FIFO_EMPTY:
-      if (tx_head_ != tx_starts_.size() && tx_fifo_level(now()) > 0 && tx_starts_.back() > until) core_.advance_to(tx_starts_.back());
-      else core_.advance_to(until);
-      check_rx_overflow();
-      return flag_at(HSPI_FLAG_TX_FIFO_EMPTY, now()) ? SET : RESET;
-    default: break;
-  }
-  return flag_status_slow(flag, until);
-}
-
-FlagStatus HspiModel::flag_status_slow(std::uint32_t flag, Nanos until) {
-  const Nanos t = now();
-  switch (flag) {
-    case HSPI_FLAG_BUSY:
-      if (frame_.started && frame_.all_in && frame_.end > until) until = frame_.end;
-      break;
-    case HSPI_FLAG_TX_FIFO_NOT_FULL:
-      // Fewer entries held than the depth: not full, whatever has left.
-      if (tx_starts_.size() - tx_head_ >= kFifoDepth && tx_fifo_level(t) >= kFifoDepth && tx_starts_[tx_head_] > until) until = tx_starts_[tx_head_];
-      break;
-    case HSPI_FLAG_TX_FIFO_EMPTY:
-      if (tx_head_ != tx_starts_.size() && tx_fifo_level(t) > 0 && tx_starts_.back() > until) until = tx_starts_.back();
-      break;
-    case HSPI_FLAG_RX_FIFO_NOT_EMPTY:
-      if (rx_head_ != rx_.size() && rx_[rx_head_].arrival > until) until = rx_[rx_head_].arrival;
-      break;
-    default: break;
-  }
+FlagStatus HspiModel::poll_end(std::uint32_t flag, Nanos until) {
   core_.advance_to(until);
   // Nothing the advance runs touches this controller, so an overflow that
   // was already there is caught here, with its own time, as well.
   check_rx_overflow();
   return flag_at(flag, now()) ? SET : RESET;
 }
+
+FlagStatus HspiModel::flag_status(std::uint32_t flag) {
+  // BUSY is awaited clear, the FIFO flags set: a poll that finds its flag not
+  // yet there lasts until it changes, as the firmware's loop would spin, so
+  // each flag's case only moves the poll's end to the instant its flag turns.
+  // Each case reads its own flag, so that the answer is decided in line.
+  Nanos until = now() + kFlagPollCost;
+  switch (flag) {
+    case HSPI_FLAG_TX_FIFO_NOT_FULL:
+      // Fewer entries held than the depth: not full, whatever has left. A
+      // full FIFO frees a place when its oldest entry goes on the wire.
+      if (tx_starts_.size() - tx_head_ >= kFifoDepth && tx_fifo_level(now()) >= kFifoDepth && tx_starts_[tx_head_] > until)
+        until = tx_starts_[tx_head_];
+      return poll_end(HSPI_FLAG_TX_FIFO_NOT_FULL, until);
+    case HSPI_FLAG_RX_FIFO_NOT_EMPTY:
+      if (rx_head_ != rx_.size() && rx_[rx_head_].arrival > until) until = rx_[rx_head_].arrival;
+      return poll_end(HSPI_FLAG_RX_FIFO_NOT_EMPTY, until);
+    case HSPI_FLAG_BUSY:
+      if (frame_.started && frame_.all_in && frame_.end > until) until = frame_.end;
+      return poll_end(HSPI_FLAG_BUSY, until);
+    case HSPI_FLAG_TX_FIFO_EMPTY:
+      if (tx_head_ != tx_starts_.size() && tx_fifo_level(now()) > 0 && tx_starts_.back() > until) until = tx_starts_.back();
+      return poll_end(HSPI_FLAG_TX_FIFO_EMPTY, until);
+    default: return poll_other(flag, until);
+  }
+}
+
+// The flags the driver never polls, out of line: the frame's four polls then
+// need nothing kept across the clock's advance but the model itself.
+FlagStatus HspiModel::poll_other(std::uint32_t flag, Nanos until) { return poll_end(flag, until); }
 
 // ---------------------------------------------------------------- frames
 std::size_t HspiModel::data_len() const {
@@ -336,7 +327,10 @@ void HspiModel::run_call() {
 void HspiModel::begin_frame() {
   // A frame not started is already as a reset leaves it, but for an overflow
   // noted on FIFOs an init left behind.
-  if (frame_.overflow_reported) frame_ = Frame{};
+  if (frame_.overflow_reported) [[unlikely]] {
+    frame_ = Frame{};
+    note_rx_level();
+  }
   data_.clear();
   frame_.started = true;
   frame_.cfg = cfg_;
@@ -350,17 +344,18 @@ void HspiModel::begin_frame() {
 void HspiModel::check_opcode(std::uint8_t opcode) {
   const std::uint8_t bits = opcode & 0xC0u;
   const Lanes asked = bits == 0x40 ? Lanes::dual : bits == 0x80 ? Lanes::quad : Lanes::single;
-  if (asked != frame_.cfg.lanes || (frame_.cfg.lanes != Lanes::single && ((opcode & 0x20u) == 0) != frame_.cfg.reads)) [[unlikely]]
-    report_opcode(opcode);
+  if (asked != frame_.cfg.lanes) [[unlikely]]
+    report_opcode_lanes(opcode, asked);
+  if (frame_.cfg.lanes != Lanes::single && ((opcode & 0x20u) == 0) != frame_.cfg.reads) [[unlikely]]
+    report_opcode_direction(opcode);
 }
 
-void HspiModel::report_opcode(std::uint8_t opcode) {
-  const std::uint8_t bits = opcode & 0xC0u;
-  const Lanes asked = bits == 0x40 ? Lanes::dual : bits == 0x80 ? Lanes::quad : Lanes::single;
-  if (asked != frame_.cfg.lanes)
-    violation("opcode " + hex(opcode, 2) + " lane bits ask for a " + lane_name(asked) + " frame, clocked as " + lane_name(frame_.cfg.lanes));
-  if (frame_.cfg.lanes != Lanes::single && ((opcode & 0x20u) == 0) != frame_.cfg.reads)
-    violation("opcode " + hex(opcode, 2) + " direction bit disagrees with a " + (frame_.cfg.reads ? "read" : "write") + " frame");
+void HspiModel::report_opcode_lanes(std::uint8_t opcode, Lanes asked) {
+  violation("opcode " + hex(opcode, 2) + " lane bits ask for a " + lane_name(asked) + " frame, clocked as " + lane_name(frame_.cfg.lanes));
+}
+
+void HspiModel::report_opcode_direction(std::uint8_t opcode) {
+  violation("opcode " + hex(opcode, 2) + " direction bit disagrees with a " + (frame_.cfg.reads ? "read" : "write") + " frame");
 }
 
 void HspiModel::send(std::uint32_t data) {
@@ -440,6 +435,7 @@ void HspiModel::push_lanes(std::uint32_t data) {
       f.seg_clock += tail;
       f.wire_end = f.seg_start + clocks_to_ns(f.seg_clock);
     }
+    note_rx_level();
     f.clocks += tail;
     f.all_in = true;
     f.end = f.wire_end;
@@ -486,6 +482,7 @@ void HspiModel::push_single(std::uint32_t data) {
   // Full duplex: every entry clocks one byte in. Outside a read's data phase
   // nobody drives the input line and it reads high.
   rx_.push_back(RxEntry{f.wire_end, data_index, 0xFF});
+  note_rx_level();
   if (idx + 1 == f.expected_tx) {
     f.all_in = true;
     f.end = f.wire_end;
@@ -504,6 +501,9 @@ std::uint32_t HspiModel::receive() {
     rx_.clear();
     rx_head_ = 0;
   }
+  // Only a FIFO that could overflow has an instant to move on.
+  if (overflow_at_ != Nanos::max()) [[unlikely]]
+    note_rx_level();
   if (e.data_index >= 0 && static_cast<std::size_t>(e.data_index) < data_.size()) return data_[static_cast<std::size_t>(e.data_index)];
   return e.literal;
 }

@@ -42,7 +42,6 @@ class HspiModel {
   void send(std::uint32_t data);
   std::uint32_t receive();
   FlagStatus flag_status(std::uint32_t flag);
-  [[gnu::noinline]] FlagStatus flag_status_slow(std::uint32_t flag, Nanos until);
 
   // The device calls of the frame on the wire (bus_read at the start of the
   // data phase, bus_write or the trace at the frame's end) are not clock
@@ -112,13 +111,28 @@ class HspiModel {
   std::size_t tx_fifo_level(Nanos t);
   std::size_t rx_count() const { return rx_.size() - rx_head_; }
   bool flag_at(std::uint32_t flag, Nanos t);
+  // The end of every status poll: the clock moves to `until`, the flag is read there.
+  [[gnu::always_inline]] inline FlagStatus poll_end(std::uint32_t flag, Nanos until);
+  [[gnu::noinline]] FlagStatus poll_other(std::uint32_t flag, Nanos until);
+  // Every call into the controller first looks for an overflow that has
+  // happened by now; the instant it happens is kept with the FIFO, so that
+  // the look is one comparison.
   void check_rx_overflow() {
-    if (!frame_.overflow_reported && rx_count() > kFifoDepth) report_rx_overflow();
+    if (now() >= overflow_at_) [[unlikely]]
+      report_rx_overflow();
+  }
+  // After any change to the receive FIFO or to the frame's overflow report:
+  // the arrival of the 33rd unread entry, when one is scheduled and this
+  // frame has not reported its overflow yet; never otherwise.
+  void note_rx_level() {
+    overflow_at_ = Nanos::max();
+    if (rx_count() > kFifoDepth && !frame_.overflow_reported) [[unlikely]]
+      overflow_at_ = rx_[rx_head_ + kFifoDepth].arrival;
   }
   void report_rx_overflow();
   void book_read_call(Nanos when);
   void book_end_call();
-  void begin_frame();
+  [[gnu::always_inline]] inline void begin_frame();
   void restart_frame();
   void push_lanes(std::uint32_t data);
   void push_single(std::uint32_t data);
@@ -128,8 +142,13 @@ class HspiModel {
   [[gnu::cold, gnu::noinline]] void report_entry(const char* before, std::uint32_t value, int digits, const char* after);
   [[gnu::cold, gnu::noinline]] void report_too_many();
   [[gnu::cold, gnu::noinline]] void report_turnaround(std::uint8_t byte);
-  [[gnu::cold, gnu::noinline]] void report_opcode(std::uint8_t opcode);
-  [[gnu::noinline]] void lanes_config_checked(const HSPI_DualSpiDef& def, Lanes lanes);
+  [[gnu::cold, gnu::noinline]] void report_opcode_lanes(std::uint8_t opcode, Lanes asked);
+  [[gnu::cold, gnu::noinline]] void report_opcode_direction(std::uint8_t opcode);
+  // The rules of a dual or quad configuration, one bit each.
+  static constexpr unsigned kBadLineMode = 1, kBadInstructionLen = 2, kBadAddressLen = 4, kBadTransferMode = 8, kBadWaitCycles = 16;
+  static constexpr std::uint32_t lanes_wait_cycles(Lanes lanes) { return lanes == Lanes::dual ? 4 : 2; }
+  [[gnu::cold, gnu::noinline]] void report_config_while_enabled(const char* format);
+  [[gnu::cold, gnu::noinline]] void report_lanes_config(const HSPI_DualSpiDef& def, Lanes lanes, unsigned broken);
   void do_bus_read();
   void complete_frame();
   void abort_frame();
@@ -157,6 +176,7 @@ class HspiModel {
   std::size_t tx_head_ = 0;
   std::vector<RxEntry> rx_;       // scheduled receive entries, oldest first
   std::size_t rx_head_ = 0;
+  Nanos overflow_at_ = Nanos::max();  // see note_rx_level
   unsigned calls_ = 0;  // kReadCall, kEndCall: device calls still to make
   Nanos read_at_{0};
   VirtualClock::EventId read_order_ = 0;

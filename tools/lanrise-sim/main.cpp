@@ -4,13 +4,10 @@
 #include <span>
 #include <string>
 
+#include "Sim/bus_server/bus_server.h"
 #include "Sim/world/world.h"
 #include "tools/lanrise-sim/firmware_entry.h"
 #include "tools/lanrise-sim/options.h"
-
-#if LANRISE_SIM_HAVE_BUS_SERVER
-#include "Sim/bus_server/bus_server.h"
-#endif
 
 #ifndef LANRISE_SIM_VERSION
 #define LANRISE_SIM_VERSION "0"
@@ -28,7 +25,6 @@ int usage_error(const std::string& what) {
 }
 
 int serve_bus(SimOptions& options) {
-#if LANRISE_SIM_HAVE_BUS_SERVER
   std::string error;
   const auto where = lanrise::sim::parse_bus_address(options.serve_bus, &error);
   if (!where) return usage_error("--serve-bus: " + error);
@@ -54,11 +50,6 @@ int serve_bus(SimOptions& options) {
     return !max_ms || world.clock().now() < std::chrono::milliseconds(*max_ms);
   });
   world.finish(RunEnd::bus_client_gone, served != 0 ? 1 : world.verdict());
-#else
-  (void)options;
-  std::fprintf(stderr, "lanrise-sim: --serve-bus is not available in this build\n");
-  return 2;
-#endif
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "fuzz_env.h"
 
-#include "scenario_hostile/dhcp/node_bringup.h"
+#include "tests/support/firmware_bringup.h"
 #include "dhcp.h"
 #include "kel_interface.h"
 
@@ -28,7 +28,7 @@ FuzzNode::FuzzNode() {
       std::abort();
     }
   });
-  testing::bring_up_firmware();
+  testing::bring_up_firmware(testing::dhcp_record());
   kel_add_timer(DHCP_time_handler, 1000);
 }
 

@@ -13,7 +13,7 @@
 
 #include "Platform/host/host_mcu.h"
 #include "Sim/q8610/q8610_model.h"
-#include "scenario_hostile/dhcp/fast_arp.h"
+#include "tests/support/fast_arp.h"
 
 namespace lanrise::fuzz {
 

@@ -3,7 +3,8 @@
 // restarts without its leases.
 #include <gtest/gtest.h>
 
-#include "client_fixture.h"
+#include "Sim/net/packet.h"
+#include "tests/support/node_test.h"
 
 namespace lanrise::testing {
 namespace {
@@ -12,6 +13,13 @@ using Ip = std::array<std::uint8_t, 4>;
 constexpr Ip kPoolFirst{192, 168, 1, 100};
 constexpr Ip kZero{0, 0, 0, 0};
 
+// Many bindings per test: the controller's ARP retries are kept short.
+const NodeOptions kHostileNode{.fast_arp = true};
+
+// The teardown checks that the controller recorded no protocol error, the bus
+// no wire violation, and that the client's timer was removed.
+class Faults : public NodeTest {};
+
 sim::WorldConfig with_server(std::uint32_t lease_s = 3600) {
   sim::WorldConfig c;
   c.dhcp_server = true;
@@ -19,29 +27,30 @@ sim::WorldConfig with_server(std::uint32_t lease_s = 3600) {
   return c;
 }
 
-TEST(Faults, LinkFlappingDuringDiscoveryStillEndsInALease) {
-  ClientNode n(with_server());
+TEST_F(Faults, LinkFlappingDuringDiscoveryStillEndsInALease) {
+  SimNode& n = start_node(with_server(), kHostileNode);
   // Down for 3 s, up for 0.5 s, five times over, starting before the first DISCOVER.
   for (int i = 0; i < 5; ++i) {
     n.world().clock().after(std::chrono::milliseconds(3500 * i), [&n] { n.world().model().set_link(false); });
     n.world().clock().after(std::chrono::milliseconds(3500 * i + 3000), [&n] { n.world().model().set_link(true); });
   }
-  n.start();
+  n.start_dhcp();
   std::uint8_t r = DHCP_FAILED;
   // A round may fail while the wire is dead; the next round starts afresh.
   for (int round = 0; round < 3 && r != DHCP_IP_LEASED; ++round) {
     r = n.run_until_lease_or_failure(60s);
-    if (r == DHCP_FAILED) EXPECT_EQ(kZero, n.controller_ip());
+    if (r == DHCP_FAILED) {
+      EXPECT_EQ(kZero, n.controller_ip());
+    }
   }
   EXPECT_EQ(DHCP_IP_LEASED, r);
   EXPECT_EQ(kPoolFirst, n.controller_ip());
-  n.expect_clean_controller();
 }
 
-TEST(Faults, ControllerSoftResetWhileRequestingReopensTheSocketAndBinds) {
-  ClientNode n(with_server());
+TEST_F(Faults, ControllerSoftResetWhileRequestingReopensTheSocketAndBinds) {
+  SimNode& n = start_node(with_server(), kHostileNode);
   n.server().config().reply_delay = 20ms;
-  n.start();
+  n.start_dhcp();
   // Let the OFFER in, then reset the chip before the ACK lands.
   n.run([](std::uint8_t) { return dhcp_state == STATE_DHCP_REQUEST; }, 5s);
   ASSERT_EQ(STATE_DHCP_REQUEST, dhcp_state);
@@ -52,12 +61,11 @@ TEST(Faults, ControllerSoftResetWhileRequestingReopensTheSocketAndBinds) {
   EXPECT_EQ(SOCK_UDP, getSn_SR(0));
   EXPECT_EQ(kPoolFirst, n.controller_ip());
   EXPECT_EQ(resets + 1, n.world().model().counters().soft_resets);
-  n.expect_clean_controller();
 }
 
-TEST(Faults, ControllerSoftResetWhileBoundIsSurvivedAtRenewal) {
-  ClientNode n(with_server(60));
-  n.start();
+TEST_F(Faults, ControllerSoftResetWhileBoundIsSurvivedAtRenewal) {
+  SimNode& n = start_node(with_server(60), kHostileNode);
+  n.start_dhcp();
   ASSERT_EQ(DHCP_IP_LEASED, n.run_until_lease_or_failure(30s));
   n.world().model().soft_reset();
   // The client keeps its lease state; its socket is reopened at the next
@@ -68,33 +76,34 @@ TEST(Faults, ControllerSoftResetWhileBoundIsSurvivedAtRenewal) {
   for (const auto& m : n.client_messages(DHCP_REQUEST))
     if (sim::dhcp::MessageView::parse(m.bytes)->ciaddr() != sim::kZeroIp) renewal_sent = true;
   EXPECT_TRUE(renewal_sent);
-  n.expect_clean_controller();
 }
 
-TEST(Faults, ThirtyPercentLossBothWaysBindsOrFailsCleanly) {
+TEST_F(Faults, ThirtyPercentLossBothWaysBindsOrFailsCleanly) {
   for (std::uint64_t seed : {1u, 2u, 3u, 4u}) {
     SCOPED_TRACE(seed);
-    ClientNode n(with_server());
+    SimNode& n = start_node(with_server(), kHostileNode);
     n.world().segment().set_loss(0.3, seed);
-    n.start();
+    n.start_dhcp();
     std::uint8_t r = DHCP_FAILED;
     int rounds = 0;
     while (r != DHCP_IP_LEASED && rounds < 6) {
       r = n.run_until_lease_or_failure(60s);
       ASSERT_TRUE(r == DHCP_IP_LEASED || r == DHCP_FAILED) << "a round did not end in its budget";
-      if (r == DHCP_FAILED) EXPECT_EQ(kZero, n.controller_ip());
+      if (r == DHCP_FAILED) {
+        EXPECT_EQ(kZero, n.controller_ip());
+      }
       ++rounds;
     }
     EXPECT_EQ(DHCP_IP_LEASED, r);
     EXPECT_EQ(ip_of(getIPfromDHCP), n.controller_ip());
     EXPECT_GT(n.world().segment().frames_dropped(), 0u);
-    n.expect_clean_controller();
+    finish_node();  // checked under this seed's trace
   }
 }
 
-TEST(Faults, ServerThatForgetsItsLeasesNaksTheRenewalAndTheClientRediscovers) {
-  ClientNode n(with_server(60));
-  n.start();
+TEST_F(Faults, ServerThatForgetsItsLeasesNaksTheRenewalAndTheClientRediscovers) {
+  SimNode& n = start_node(with_server(60), kHostileNode);
+  n.start_dhcp();
   ASSERT_EQ(DHCP_IP_LEASED, n.run_until_lease_or_failure(30s));
   n.server().forget_leases();
   const auto discovers = n.client_messages(DHCP_DISCOVER).size();
@@ -109,7 +118,6 @@ TEST(Faults, ServerThatForgetsItsLeasesNaksTheRenewalAndTheClientRediscovers) {
   for (const auto& m : n.server().messages()) naks += (m.from_server && m.type == DHCP_NAK);
   EXPECT_EQ(1, naks);
   EXPECT_EQ(kPoolFirst, n.controller_ip());
-  n.expect_clean_controller();
 }
 
 }  // namespace

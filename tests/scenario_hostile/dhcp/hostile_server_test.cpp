@@ -9,7 +9,8 @@
 #include <initializer_list>
 #include <string>
 
-#include "client_fixture.h"
+#include "Sim/net/packet.h"
+#include "tests/support/node_test.h"
 
 namespace lanrise::testing {
 namespace {
@@ -17,6 +18,9 @@ namespace {
 namespace d = sim::dhcp;
 using sim::Bytes;
 using Ip = std::array<std::uint8_t, 4>;
+
+// Many bindings per test: the controller's ARP retries are kept short.
+const NodeOptions kHostileNode{.fast_arp = true};
 
 constexpr Ip kServerIp{192, 168, 1, 1};
 constexpr Ip kPoolFirst{192, 168, 1, 100};
@@ -67,7 +71,7 @@ void set_options(Bytes& msg, const Bytes& options, std::size_t length = 0) {
 }
 
 using Hook = std::function<void(Bytes&)>;
-void on_replies(ClientNode& n, int type, std::function<void(Bytes&)> rewrite) {
+void on_replies(SimNode& n, int type, std::function<void(Bytes&)> rewrite) {
   n.server().config().mutate_reply = [type, rewrite](Bytes& p) {
     if (type == 0 || type_of(p) == type) rewrite(p);
   };
@@ -92,13 +96,13 @@ constexpr Lease kAckValues{kAckMask, kAckRouter, kAckDns, kAckLease};
 
 struct Row {
   std::string name;
-  std::function<void(ClientNode&)> setup;
+  std::function<void(SimNode&)> setup;
   Outcome outcome;
   std::optional<Lease> lease = std::nullopt;           // for bound rows, checked exactly
-  std::function<void(ClientNode&)> after = nullptr;    // extra checks or a longer run
+  std::function<void(SimNode&)> after = nullptr;    // extra checks or a longer run
 };
 
-void inject_later(ClientNode& n, Nanos delay, Ip from, Bytes payload) {
+void inject_later(SimNode& n, Nanos delay, Ip from, Bytes payload) {
   n.world().clock().after(delay, [&n, from, payload] {
     n.world().model().inject_datagram(0, from, DHCP_SERVER_PORT, payload);
   });
@@ -117,8 +121,8 @@ Bytes rogue(std::uint8_t type, const Bytes& real, Ip rogue_ip, Ip yiaddr) {
 
 // A bound client with this lease renews at the first call after the first
 // tick past half of it; the server must see that REQUEST (ciaddr set).
-std::function<void(ClientNode&)> renews_within(Nanos window) {
-  return [window](ClientNode& n) {
+std::function<void(SimNode&)> renews_within(Nanos window) {
+  return [window](SimNode& n) {
     const Nanos bound_at = n.now();
     n.run_for(window);
     bool renewed = false;
@@ -130,9 +134,8 @@ std::function<void(ClientNode&)> renews_within(Nanos window) {
 
 std::vector<Row> rows() {
   std::vector<Row> r;
-  auto all = [](std::function<void(Bytes&)> f) { return [f](ClientNode& n) { on_replies(n, 0, f); }; };
-  auto offer = [](std::function<void(Bytes&)> f) { return [f](ClientNode& n) { on_replies(n, DHCP_OFFER, f); }; };
-  auto ack = [](std::function<void(Bytes&)> f) { return [f](ClientNode& n) { on_replies(n, DHCP_ACK, f); }; };
+  auto all = [](std::function<void(Bytes&)> f) { return [f](SimNode& n) { on_replies(n, 0, f); }; };
+  auto ack = [](std::function<void(Bytes&)> f) { return [f](SimNode& n) { on_replies(n, DHCP_ACK, f); }; };
 
   r.push_back({"OtherXid", all([](Bytes& p) { p[d::kOffXid] ^= 0xFF; }), Outcome::fails});
   r.push_back({"OtherChaddr", all([](Bytes& p) { p[d::kOffChaddr + 5] ^= 0x01; }), Outcome::fails});
@@ -152,7 +155,7 @@ std::vector<Row> rows() {
   }
 
   r.push_back({"SecondServerOfferAndNakAreIgnored",
-               [](ClientNode& n) {
+               [](SimNode& n) {
                  n.server().config().reply_delay = 5ms;
                  on_replies(n, DHCP_OFFER, [&n](Bytes& p) {
                    // Both land behind the real OFFER, while the client waits for its ACK.
@@ -161,7 +164,7 @@ std::vector<Row> rows() {
                  });
                },
                Outcome::bound, Lease{kOfferMask, kOfferRouter, kOfferDns, kOfferLease},
-               [](ClientNode&) { EXPECT_EQ(0, std::memcmp(DHCP_SIP, kServerIp.data(), 4)); }});
+               [](SimNode&) { EXPECT_EQ(0, std::memcmp(DHCP_SIP, kServerIp.data(), 4)); }});
 
   r.push_back({"ForgedServerIdentifierKeepsTheRealSource",
                ack([](Bytes& p) {
@@ -170,7 +173,7 @@ std::vector<Row> rows() {
                  set_options(p, with_end(o), d::kMinReplySize);
                }),
                Outcome::bound, kAckValues,
-               [](ClientNode&) { EXPECT_EQ(0, std::memcmp(DHCP_REAL_SIP, kServerIp.data(), 4)); }});
+               [](SimNode&) { EXPECT_EQ(0, std::memcmp(DHCP_REAL_SIP, kServerIp.data(), 4)); }});
 
   r.push_back({"OptionValueCutByDatagramEnd",
                ack([](Bytes& p) {
@@ -237,22 +240,22 @@ std::vector<Row> rows() {
                Outcome::bound, Lease{kAckMask, kAckRouter, kAckDns, 1}, renews_within(2100ms)});
   r.push_back({"InfiniteLeaseNeverRenews",
                ack([](Bytes& p) { set_options(p, with_end(ack_options(0xFFFFFFFFu))); }), Outcome::bound,
-               Lease{kAckMask, kAckRouter, kAckDns, 0xFFFFFFFFu}, [](ClientNode& n) {
+               Lease{kAckMask, kAckRouter, kAckDns, 0xFFFFFFFFu}, [](SimNode& n) {
                  const auto requests = n.client_messages(DHCP_REQUEST).size();
                  n.run_for(200s);
                  EXPECT_EQ(requests, n.client_messages(DHCP_REQUEST).size());
                  EXPECT_EQ(STATE_DHCP_LEASED, dhcp_state);
                }});
 
-  r.push_back({"NakStorm", [](ClientNode& n) { n.server().config().nak_requests = true; }, Outcome::never_binds,
-               std::nullopt, [](ClientNode& n) {
+  r.push_back({"NakStorm", [](SimNode& n) { n.server().config().nak_requests = true; }, Outcome::never_binds,
+               std::nullopt, [](SimNode& n) {
                  // After each NAK the next DISCOVER waits for the retransmission timer.
                  EXPECT_GE(n.client_messages(DHCP_DISCOVER).size(), 4u);
                  EXPECT_LE(n.client_messages(DHCP_DISCOVER).size(), 60u / 11u + 2u);
                }});
 
   r.push_back({"ReplyFillingTheWholeReceiveBuffer",
-               [](ClientNode& n) {
+               [](SimNode& n) {
                  on_replies(n, DHCP_ACK, [&n](Bytes& p) {
                    // 2040 payload bytes are what a 2 KB receive buffer holds behind the
                    // 8-byte header; more than one Ethernet frame carries, so it goes
@@ -275,16 +278,18 @@ std::vector<Row> rows() {
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
-class HostileServer : public ::testing::TestWithParam<Row> {};
+// The teardown checks that the controller recorded no protocol error, the bus
+// no wire violation, and that the client's timer was removed.
+class HostileServer : public NodeTest, public ::testing::WithParamInterface<Row> {};
 
 TEST_P(HostileServer, ClientStaysSafe) {
   const Row& row = GetParam();
   sim::WorldConfig config;
   config.dhcp_server = true;
   config.dhcp_lease_s = kOfferLease;
-  ClientNode n(config);
+  SimNode& n = start_node(config, kHostileNode);
   row.setup(n);
-  n.start();
+  n.start_dhcp();
   const Nanos t0 = n.now();
 
   switch (row.outcome) {
@@ -317,7 +322,6 @@ TEST_P(HostileServer, ClientStaysSafe) {
     for (int i = 0; i < 4; ++i) EXPECT_NE(kMarker, field[i]) << "a lease value came from outside the datagram";
   for (int shift = 0; shift < 32; shift += 8)
     EXPECT_NE(kMarker, (dhcp_lease_time >> shift) & 0xFF) << "the lease time came from outside the datagram";
-  n.expect_clean_controller();
 }
 
 INSTANTIATE_TEST_SUITE_P(Replies, HostileServer, ::testing::ValuesIn(rows()),

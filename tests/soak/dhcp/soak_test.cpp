@@ -30,13 +30,13 @@
 #include "Sim/world/world.h"
 #include "dhcp.h"
 #include "dhcp_internal.h"
-#include "fast_arp.h"
 #include "kel_interface.h"
 #include "kel_platform.h"
 #include "kelchip_conf.h"
 #include "mh245x_kit.h"
 #include "q8610.h"
 #include "socket.h"
+#include "tests/support/fast_arp.h"
 #include "tests/support/firmware_bringup.h"
 
 namespace lanrise::testing {

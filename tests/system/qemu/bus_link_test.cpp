@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <stdexcept>
 #include <optional>
 #include <string>
@@ -307,15 +309,24 @@ TEST(BusServer, EndsTheSessionWithANakOnEachFault) {
 }
 
 TEST(BusServer, HoldsTheVirtualClockToTheWallClock) {
-  bool fired = false;
+  // The timer runs on the server's thread; the test waits for that event
+  // itself, not for a span of wall time, so a loaded machine only makes it
+  // wait longer.
+  using wall = std::chrono::steady_clock;
+  std::promise<wall::time_point> fired;
+  auto fired_at = fired.get_future();
+  const wall::time_point before = wall::now();
   ServerFixture s([&](lanrise::host::VirtualClock& clock) {
-    clock.after(std::chrono::milliseconds(150), [&] { fired = true; });
+    clock.after(std::chrono::milliseconds(150), [&] { fired.set_value(wall::now()); });
   });
   s.send(hello(0));
   ASSERT_TRUE(s.receive());
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  ASSERT_EQ(fired_at.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the device's timers must run while the client is idle";
+  // Held to the wall clock, never ahead of it: 150 ms of virtual time take
+  // at least 150 ms of wall time from the moment the server started.
+  EXPECT_GE(fired_at.get() - before, std::chrono::milliseconds(150));
   EXPECT_EQ(s.finish(), 0);
-  EXPECT_TRUE(fired) << "the device's timers must run while the client is idle";
 }
 
 }  // namespace

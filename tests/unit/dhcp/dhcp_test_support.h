@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
@@ -33,7 +34,9 @@ struct Reply {
   std::vector<uint8_t> options;
 
   std::vector<uint8_t> bytes() const {
-    std::vector<uint8_t> b(240, 0);
+    // Sized once and filled in place: GCC 12 at -O3 misreads the bounds of an
+    // insert at the end of a vector it has just sized.
+    std::vector<uint8_t> b(240 + options.size(), 0);
     b[0] = op;
     b[1] = 1;
     b[2] = 6;
@@ -42,7 +45,7 @@ struct Reply {
     std::memcpy(&b[28], chaddr.data(), 6);
     b[34] = chaddr6;
     std::memcpy(&b[236], cookie.data(), 4);
-    b.insert(b.end(), options.begin(), options.end());
+    std::copy(options.begin(), options.end(), b.begin() + 240);
     return b;
   }
 };

@@ -193,7 +193,9 @@ TEST(Ctlkelchip, CommandTable) {
     std::vector<uint8_t> arg = c.arg;
     EXPECT_EQ(ctlkelchip(static_cast<ctlkelchip_type>(c.code), arg.data()), c.result);
     EXPECT_EQ(arg, c.arg_after);
-    if (c.check_transfers) EXPECT_EQ(chip.transfers(), c.transfers);
+    if (c.check_transfers) {
+      EXPECT_EQ(chip.transfers(), c.transfers);
+    }
   }
 }
 

@@ -77,12 +77,16 @@ TEST(NetInfo, WritesAddressRegistersInOrderInsideTheNetworkLockWhenEngaged) {
     auto x = chip.transfers();
     std::size_t i = 0;
     EXPECT_EQ(x.at(i++).addrsel, _SYSR_);
-    if (locked) EXPECT_EQ(x.at(i++), (Xfer{true, _NETLCKR_, {Q8610_NETLCKR_UNLOCK_KEY}}));
+    if (locked) {
+      EXPECT_EQ(x.at(i++), (Xfer{true, _NETLCKR_, {Q8610_NETLCKR_UNLOCK_KEY}}));
+    }
     for (uint32_t reg : order) {
       EXPECT_TRUE(x.at(i).write);
       EXPECT_EQ(x.at(i++).addrsel, reg);
     }
-    if (locked) EXPECT_EQ(x.at(i++), (Xfer{true, _NETLCKR_, {Q8610_NETLCKR_LOCK_VALUE}}));
+    if (locked) {
+      EXPECT_EQ(x.at(i++), (Xfer{true, _NETLCKR_, {Q8610_NETLCKR_LOCK_VALUE}}));
+    }
     EXPECT_EQ(i, x.size());
     EXPECT_EQ(chip.accesses_to(_CHPLCKR_), 0u);
   }

@@ -21,7 +21,7 @@ struct Event {
   Kind kind;
   std::uint8_t opcode = 0;
   std::uint16_t addr = 0;
-  std::vector<std::uint8_t> data;  // bytes moved (read: as returned)
+  std::vector<std::uint8_t> data{};  // bytes moved (read: as returned)
   std::uint16_t len = 0;
   bool operator==(const Event&) const = default;
 };

@@ -78,7 +78,7 @@ TEST_F(McuTest, DisablingStopsTheTickAndReenablingRestartsItsPhase) {
   SystemInit();
   start_tick();
   SystemDelay(2);
-  SysTick->CTRL &= ~SysTick_CTRL_ENABLE_Msk;
+  SysTick->CTRL &= ~static_cast<uint32_t>(SysTick_CTRL_ENABLE_Msk);
   EXPECT_FALSE(mcu().systick_enabled());
   SystemDelay(3);
   EXPECT_EQ(g_tick_times.size(), 2u);
