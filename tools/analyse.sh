@@ -40,10 +40,12 @@ if ((units == 0)); then
 fi
 
 # One clang-tidy per unit, side by side; run N keeps its output and status in
-# $work/N.*.
+# $work/N.*. The units are built with gcc, whose own warning options clang
+# does not know.
 export build work
 nl -ba -w1 -s' ' "$work/units" | xargs -P "$jobs" -L 1 bash -c \
-  'clang-tidy -quiet -p "$build" "$2" >"$work/$1.out" 2>"$work/$1.err"; echo $? >"$work/$1.rc"' _
+  'clang-tidy -quiet -p "$build" --extra-arg=-Wno-unknown-warning-option "$2" >"$work/$1.out" 2>"$work/$1.err"
+   echo $? >"$work/$1.rc"' _
 status=0
 : >"$work/tidy"
 n=0
@@ -54,7 +56,7 @@ while read -r unit; do
     sed 's/,-warnings-as-errors\]$/]/' >>"$work/tidy"
   if [[ $rc != 0 ]] && ! grep -qE ': (warning|error): ' "$work/$n.out" 2>/dev/null; then
     echo "analyse: clang-tidy failed on $unit (status $rc):" >&2
-    cat "$work/$n.err" >&2
+    cat "$work/$n.out" "$work/$n.err" >&2
     status=1
   fi
 done <"$work/units"
