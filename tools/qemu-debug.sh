@@ -68,6 +68,11 @@ fi
 work=$(mktemp -d)
 sim_pid="" qemu_pid=""
 cleanup() {
+  # A bus server that ended on its own took the node's bus with it: say why.
+  if [[ -n $sim_pid ]] && ! kill -0 "$sim_pid" 2>/dev/null && [[ -s $work/sim.err ]]; then
+    echo "qemu-debug: lanrise-sim ended during the session:" >&2
+    tail -20 "$work/sim.err" >&2
+  fi
   for pid in $qemu_pid $sim_pid; do
     kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
   done
