@@ -15,6 +15,12 @@ std::string hex2(unsigned v) {
   return b;
 }
 
+std::string hex4(unsigned v) {
+  char b[8];
+  std::snprintf(b, sizeof b, "%04X", v & 0xFFFFu);
+  return b;
+}
+
 }  // namespace q8610impl
 
 Q8610Model::Impl::Impl(Q8610Model& s, host::VirtualClock& c, Segment* seg) : self(s), clock(c), segment(seg) {
@@ -60,6 +66,8 @@ void Q8610Model::Impl::reset_pointers(Socket& s) {
   s.tx_rd = 0;
   s.rx_wr = 0;
   s.rx_rd = 0;
+  s.rx_shown = 0;
+  s.arrivals.clear();
   s.set_reg16(kSnTX_WR, 0);
   s.set_reg16(kSnRX_RD, 0);
 }
@@ -86,8 +94,9 @@ void Q8610Model::Impl::reset_registers() {
 }
 
 // ------------------------------------------------------------ commands
-void Q8610Model::Impl::soft_reset() {
+void Q8610Model::Impl::soft_reset(bool from_bus) {
   reset_registers();
+  if (from_bus) sockets_reset_until = now() + timings.soft_reset();
   ++counters.soft_resets;
 }
 
@@ -131,7 +140,8 @@ void Q8610Model::set_phy_mode(PhySpeed speed, PhyDuplex duplex) {
   impl_->speed = speed;
   impl_->duplex = duplex;
 }
-void Q8610Model::soft_reset() { impl_->soft_reset(); }
+void Q8610Model::soft_reset() { impl_->soft_reset(false); }
+void Q8610Model::set_timing_stress(std::optional<std::uint64_t> seed) { impl_->timings.set_seed(seed); }
 
 std::uint8_t Q8610Model::sysr() const { return impl_->sysr(); }
 const ModelCounters& Q8610Model::counters() const { return impl_->counters; }
@@ -146,8 +156,11 @@ bool Q8610Model::inject_datagram(int socket, std::span<const std::uint8_t> src_i
   const auto n = static_cast<unsigned>(socket);
   const std::uint8_t status = m.sockets[n].status;
   if (status != kSockUdp && status != kSockIpRaw) return false;
-  return m.store_datagram(n, src_ip.size() == 16, src_ip, status == kSockUdp ? &src_port : nullptr,
-                          payload);
+  if (!m.store_datagram(n, src_ip.size() == 16, src_ip, status == kSockUdp ? &src_port : nullptr, payload))
+    return false;
+  // What the backdoor places is there for the next reading.
+  m.show_all(m.sockets[n]);
+  return true;
 }
 
 bool Q8610Model::inject_raw_rx(int socket, std::span<const std::uint8_t> bytes) {
@@ -156,6 +169,7 @@ bool Q8610Model::inject_raw_rx(int socket, std::span<const std::uint8_t> bytes) 
   Socket& s = m.sockets[static_cast<unsigned>(socket)];
   if (s.rx.empty() || bytes.size() > m.rx_free(s)) return false;
   m.write_rx(s, bytes);
+  m.show_all(s);
   s.ir |= kIrRecv;
   return true;
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -78,7 +79,13 @@ class Q8610Model : public host::BusDevice, public Station {
   void set_link(bool up);                      // cable and partner present
   void set_link_up_at(host::Nanos when);       // no link until then
   void set_phy_mode(PhySpeed speed, PhyDuplex duplex);
-  void soft_reset();                           // as if SYCR0 had been written
+  void soft_reset();                           // as if SYCR0 had been written, over at once
+  // Draws every duration the controller contract leaves open (command
+  // acceptance, the status after OPEN and CLOSE, PHY access and reset, soft
+  // reset, SEND to SENDOK, a datagram showing in Sn_RX_RSR) from a range,
+  // under `seed`; without one, the model's fixed values. The same seed and
+  // the same inputs give the same run.
+  void set_timing_stress(std::optional<std::uint64_t> seed);
 
   // ---- backdoor reads for tests and the command line
   // Backdoor access, addrsel: offset << 8 | block. Neither checks access

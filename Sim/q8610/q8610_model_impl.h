@@ -7,12 +7,14 @@
 //   q8610_phy.cpp        the PHY behind its management registers
 //   q8610_sockets.cpp    socket commands, address resolution, transmit
 //   q8610_receive.cpp    frames off the wire, demultiplexed to the sockets
+// and q8610_timing.h, the durations the contract leaves to the chip.
 #pragma once
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +22,7 @@
 
 #include "q8610/q8610_model.h"
 #include "q8610/q8610_regs.h"
+#include "q8610/q8610_timing.h"
 #include "q8610/q8610_wire.h"
 
 namespace lanrise::sim {
@@ -34,9 +37,6 @@ using namespace std::chrono_literals;
 // A socket register block needs room up to its last register.
 inline constexpr std::size_t kSocketRegSpace = 0x0300;
 inline constexpr std::size_t kMaxBufferKiB = 32;
-inline constexpr Nanos kCommandTime = 1us;
-inline constexpr Nanos kPhyAccessTime = 5us;
-inline constexpr Nanos kPhyResetTime = 100us;
 inline constexpr Nanos kRetryUnit = 100us;
 inline constexpr Nanos kTickUnit = 100us;
 // Preamble, FCS and inter-frame gap around every frame, at 10 ns per bit.
@@ -51,6 +51,7 @@ inline bool is_zero(std::span<const std::uint8_t> b) {
 }
 
 std::string hex2(unsigned v);
+std::string hex4(unsigned v);  // four digits, without the 0x
 
 struct Socket {
   std::array<std::uint8_t, kSocketRegSpace> reg{};
@@ -60,10 +61,25 @@ struct Socket {
   std::uint8_t ir = 0;
   std::uint8_t cr_pending = 0;
   Nanos cr_until{0};
+  // OPEN and CLOSE change the status at once, but it may show only later:
+  // until `status_shown_at`, Sn_SR still reads `status_before`.
+  std::uint8_t status_before = kSockClosed;
+  Nanos status_shown_at{0};
   // The chip's own ends of the two rings; the host's ends are TX_WR and RX_RD.
   std::uint16_t tx_rd = 0;
   std::uint16_t rx_wr = 0;
   std::uint16_t rx_rd = 0;
+  // How far Sn_RX_RSR counts: the chip's write pointer as of the last
+  // datagram it has shown. Datagrams stored after it wait in `arrivals`, in
+  // order, each until its time (and a torn one until a reading of Sn_RX_RSR
+  // has taken its high byte).
+  std::uint16_t rx_shown = 0;
+  struct Arrival {
+    std::uint16_t end;
+    Nanos at;
+    bool torn;
+  };
+  std::deque<Arrival> arrivals;
   // The datagram being sent, from SEND until SENDOK or TIMEOUT.
   bool sending = false;
   std::uint16_t send_end = 0;
@@ -86,7 +102,10 @@ struct Socket {
     reg[off + 1] = static_cast<std::uint8_t>(v);
   }
   std::uint8_t mode() const { return reg[kSnMR] & 0x0F; }
+  // Bytes stored, whether shown yet or not: what the ring's free room is
+  // counted from.
   std::uint16_t rsr() const { return static_cast<std::uint16_t>(rx_wr - rx_rd); }
+  std::uint16_t shown_rsr() const { return static_cast<std::uint16_t>(rx_shown - rx_rd); }
   std::uint16_t fsr() const {
     const std::uint16_t used = static_cast<std::uint16_t>(reg16(kSnTX_WR) - tx_rd);
     return used >= tx.size() ? 0 : static_cast<std::uint16_t>(tx.size() - used);
@@ -146,6 +165,10 @@ struct Q8610Model::Impl {
   std::uint16_t phydor = 0;
 
   std::array<Socket, q8610reg::kSockets> sockets;
+  // A soft reset from the bus has not finished with the socket blocks until
+  // then; the common block is reset at once.
+  Nanos sockets_reset_until{0};
+  q8610impl::Timings timings;
   ModelCounters counters;
   std::vector<ProtocolError> errors;
   std::uint16_t ip_id = 1;
@@ -159,7 +182,9 @@ struct Q8610Model::Impl {
   void cancel_all();
   void reset_pointers(Socket& s);
   void reset_registers();
-  void soft_reset();
+  // `from_bus`: written to SYCR0 by the host, which then has to let the
+  // reset finish; a scenario's reset through the backdoor is over at once.
+  void soft_reset(bool from_bus);
 
   // ---- PHY (q8610_phy.cpp)
   bool operational() const { return reset_pin_high && !absent; }
@@ -206,6 +231,9 @@ struct Q8610Model::Impl {
   void write_buffer_size(unsigned n, bool is_tx, std::uint16_t off, std::uint8_t v);
   unsigned total_kib(bool is_tx) const;
   void write_socket(unsigned n, const Reg& r, std::uint16_t off, std::uint8_t v);
+  bool socket_busy(const Socket& s) const;
+  void busy_access(unsigned n, unsigned block, std::uint16_t off, const char* what, bool is_write, ErrorRun& run);
+  void unshown_read(Socket& s, unsigned block, std::uint16_t off, ErrorRun& run);
   bool frame_ok(const host::BusFrameInfo& f, bool is_write);
   void report_frame(const host::BusFrameInfo& f, bool is_write, bool lanes_ok, bool direction_ok);
   std::uint8_t read_byte(unsigned block, std::uint16_t off, ErrorRun* run);
@@ -242,6 +270,13 @@ struct Q8610Model::Impl {
   void on_arp(const q8610wire::ArpView& a);
   void on_ipv4(const q8610wire::EthView& eth, const q8610wire::Ipv4View& ip, bool to_me);
   void on_ipv6(const q8610wire::EthView& eth, const q8610wire::Ipv6View& ip);
+  // A datagram (or MAC raw frame) is wholly in the ring: it shows in
+  // Sn_RX_RSR at once, or under stress when its time comes.
+  void stored(Socket& s);
+  // Shows the waiting datagrams whose time has come; `after_high_byte` also
+  // shows a torn one, as a reading of Sn_RX_RSR has just taken its high byte.
+  void show_arrivals(Socket& s, bool after_high_byte);
+  void show_all(Socket& s);
 };
 
 }  // namespace lanrise::sim

@@ -14,7 +14,7 @@ void Q8610Model::Impl::phy_hard_reset() {
 
 void Q8610Model::Impl::phy_reset(Nanos at) {
   bmcr = kBmcrReset;
-  phy_reset_until = at + kPhyResetTime;
+  phy_reset_until = at + timings.phy_reset();
 }
 
 std::uint16_t Q8610Model::Impl::phy_read(std::uint8_t reg, Nanos at) const {

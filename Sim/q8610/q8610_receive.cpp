@@ -13,6 +13,31 @@ void Q8610Model::Impl::write_rx(Socket& s, std::span<const std::uint8_t> bytes) 
   }
 }
 
+void Q8610Model::Impl::stored(Socket& s) {
+  if (!timings.stressed()) {
+    s.rx_shown = s.rx_wr;
+    return;
+  }
+  // Datagrams show in the order they came.
+  Nanos at = now() + timings.rx_show();
+  if (!s.arrivals.empty()) at = std::max(at, s.arrivals.back().at);
+  s.arrivals.push_back({s.rx_wr, at, timings.rx_torn()});
+}
+
+void Q8610Model::Impl::show_arrivals(Socket& s, bool after_high_byte) {
+  while (!s.arrivals.empty()) {
+    const Socket::Arrival& a = s.arrivals.front();
+    if (a.at > now() || (a.torn && !after_high_byte)) return;
+    s.rx_shown = a.end;
+    s.arrivals.pop_front();
+  }
+}
+
+void Q8610Model::Impl::show_all(Socket& s) {
+  s.rx_shown = s.rx_wr;
+  s.arrivals.clear();
+}
+
 // The first open UDP socket on `port` that takes this IP version (a
 // dual-stack socket takes both).
 std::optional<unsigned> Q8610Model::Impl::udp_socket_for(std::uint16_t port, bool v6) const {
@@ -46,6 +71,7 @@ bool Q8610Model::Impl::store_datagram(unsigned n, bool v6, std::span<const std::
   }
   write_rx(s, head);
   write_rx(s, payload);
+  stored(s);
   s.ir |= kIrRecv;
   return true;
 }
@@ -69,6 +95,7 @@ void Q8610Model::Impl::on_frame(std::span<const std::uint8_t> frame) {
       const std::uint8_t head[2] = {static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
       write_rx(s0, head);
       write_rx(s0, frame);
+      stored(s0);
       s0.ir |= kIrRecv;
     } else {
       ++counters.dropped_datagrams;

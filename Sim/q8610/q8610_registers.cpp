@@ -184,7 +184,7 @@ void Q8610Model::Impl::write_common(const Reg& r, std::uint16_t off, std::uint8_
   switch (r.offset) {
     case kSYCR0:
       if (v == kSycr0Rst) {
-        soft_reset();
+        soft_reset(true);
       } else {
         error(0, off, "SYCR0 written with " + hex2(v) + "; only 0x00 (reset) is a command");
       }
@@ -206,10 +206,20 @@ void Q8610Model::Impl::write_common(const Reg& r, std::uint16_t off, std::uint8_
         error(0, off, "PHYACR written with " + hex2(v) + "; 0x01 writes, 0x02 reads");
         return;
       }
+      // A PHY still in its reset takes no register write; its control
+      // register is read until the reset bit clears, and written only then.
+      if (v == kPhyacrWrite && now() < phy_reset_until)
+        error(0, off, "PHY register write started while the PHY is still in its reset");
       phy_cmd = v;
-      phy_done = now() + kPhyAccessTime;
+      phy_done = now() + timings.phy_access();
       phy_reg = creg[kPHYRAR] & 0x1F;
       phy_data = static_cast<std::uint16_t>(creg[kPHYDIR] | (creg[kPHYDIR + 1] << 8));
+      return;
+    // The running access took its register number and data when it started.
+    case kPHYRAR:
+    case kPHYDIR:
+      if (phy_cmd != 0) error(0, off, std::string(r.name) + " written while a PHY access is still running");
+      creg[off] = v;
       return;
     case kPHYCR0: phycr0 = v; return;
     case kPHYCR1:
@@ -236,9 +246,9 @@ inline std::uint8_t Q8610Model::Impl::socket_value(const Socket& s, const Reg& r
   switch (r.offset) {
     case kSnCR: return now() < s.cr_until ? s.cr_pending : 0;
     case kSnIR: return s.ir;
-    case kSnSR: return s.status;
+    case kSnSR: return now() < s.status_shown_at ? s.status_before : s.status;
     case kSnTX_FSR: return static_cast<std::uint8_t>(i == 0 ? s.fsr() >> 8 : s.fsr());
-    case kSnRX_RSR: return static_cast<std::uint8_t>(i == 0 ? s.rsr() >> 8 : s.rsr());
+    case kSnRX_RSR: return static_cast<std::uint8_t>(i == 0 ? s.shown_rsr() >> 8 : s.shown_rsr());
     default: return s.reg[off];
   }
 }
@@ -313,6 +323,29 @@ inline bool Q8610Model::Impl::frame_ok(const host::BusFrameInfo& f, bool is_writ
   }
 }
 
+// While a command is being taken (Sn_CR not yet 0), the socket's registers
+// and buffers are the chip's: the host may only read Sn_CR. After a soft
+// reset from the bus, the same holds for every socket, Sn_CR included,
+// until the reset has finished with them. One such mistake is recorded per
+// frame and socket; the access itself still goes through.
+inline bool Q8610Model::Impl::socket_busy(const Socket& s) const {
+  const Nanos t = now();
+  return t < s.cr_until || t < sockets_reset_until;
+}
+
+[[gnu::cold, gnu::noinline]] void Q8610Model::Impl::busy_access(unsigned n, unsigned block, std::uint16_t off,
+                                                                const char* what, bool is_write, ErrorRun& run) {
+  const Socket& s = sockets[n];
+  const bool resetting = now() < sockets_reset_until;
+  // Reading Sn_CR is how the host waits; a new command is worded by command().
+  if (!resetting && block == 1 + 4 * n && off == kSnCR) return;
+  if (!run.first(&s.cr_until)) return;
+  error(block, off,
+        std::string(is_write ? "write to " : "read of ") + what +
+            (resetting ? " before the soft reset has finished with the sockets"
+                       : " while command " + hex2(s.cr_pending) + " is still being taken"));
+}
+
 // One byte of a read; `run` is null for backdoor reads, which neither
 // record mistakes nor hide write-only registers.
 inline std::uint8_t Q8610Model::Impl::read_byte(unsigned block, std::uint16_t off, ErrorRun* run) {
@@ -325,6 +358,10 @@ inline std::uint8_t Q8610Model::Impl::read_byte(unsigned block, std::uint16_t of
     if (r->access == Access::w && run) {
       if (run->first(r)) error(block, off, std::string("read of write-only register ") + r->name);
       return 0;
+    }
+    // Until PHYACR reads 0 the data register holds the previous access's value.
+    if (run && phy_cmd != 0 && r->offset == kPHYDOR) [[unlikely]] {
+      if (run->first(r)) error(block, off, "read of PHYDOR while a PHY access is still running");
     }
     return common_value(*r, off);
   }
@@ -343,6 +380,15 @@ inline std::uint8_t Q8610Model::Impl::read_byte(unsigned block, std::uint16_t of
           error(block, off, std::string("read of write-only register ") + r->name);
         return 0;
       }
+      if (run && socket_busy(s)) [[unlikely]]
+        busy_access(n, block, off, r->name, false, *run);
+      if (r->offset == kSnRX_RSR) {
+        show_arrivals(s, false);
+        const std::uint8_t v = socket_value(s, *r, off);
+        // A torn datagram shows between the two bytes of a reading.
+        if (run && off == kSnRX_RSR) show_arrivals(s, true);
+        return v;
+      }
       return socket_value(s, *r, off);
     }
     case 1:
@@ -350,11 +396,20 @@ inline std::uint8_t Q8610Model::Impl::read_byte(unsigned block, std::uint16_t of
         if (run && run->first(&s.tx)) error(block, off, "socket has no transmit buffer (size 0)");
         return 0;
       }
+      if (run && socket_busy(s)) [[unlikely]]
+        busy_access(n, block, off, "its transmit buffer", false, *run);
       return s.tx[off % s.tx.size()];
     case 2:
       if (s.rx.empty()) {
         if (run && run->first(&s.rx)) error(block, off, "socket has no receive buffer (size 0)");
         return 0;
+      }
+      if (run) {
+        if (socket_busy(s)) [[unlikely]]
+          busy_access(n, block, off, "its receive buffer", false, *run);
+        // Bytes past what Sn_RX_RSR shows are not the host's to read yet.
+        if (static_cast<std::uint16_t>(off - s.rx_rd) >= s.shown_rsr()) [[unlikely]]
+          unshown_read(s, block, off, *run);
       }
       return s.rx[off % s.rx.size()];
     default:
@@ -401,6 +456,8 @@ inline void Q8610Model::Impl::write_byte(unsigned block, std::uint16_t off, std:
           error(block, off, std::string("write to read-only register ") + r->name);
         return;
       }
+      if (socket_busy(s)) [[unlikely]]
+        busy_access(n, block, off, r->name, true, run);
       write_socket(n, *r, off, v);
       return;
     }
@@ -409,6 +466,8 @@ inline void Q8610Model::Impl::write_byte(unsigned block, std::uint16_t off, std:
         if (run.first(&s.tx)) error(block, off, "socket has no transmit buffer (size 0)");
         return;
       }
+      if (socket_busy(s)) [[unlikely]]
+        busy_access(n, block, off, "its transmit buffer", true, run);
       s.tx[off % s.tx.size()] = v;
       return;
     case 2:
@@ -444,6 +503,15 @@ inline void Q8610Model::Impl::access(const host::BusFrameInfo& f, std::span<cons
     for (std::size_t i = 0; i < out.size(); ++i)
       out[i] = read_byte(block, static_cast<std::uint16_t>(f.address + i), &run);
   }
+}
+
+[[gnu::cold, gnu::noinline]] void Q8610Model::Impl::unshown_read(Socket& s, unsigned block, std::uint16_t off,
+                                                                 ErrorRun& run) {
+  show_arrivals(s, false);
+  if (static_cast<std::uint16_t>(off - s.rx_rd) < s.shown_rsr()) return;
+  if (run.first(&s.rx_shown))
+    error(block, off, "read of receive-buffer bytes that Sn_RX_RSR does not show (" + std::to_string(s.shown_rsr()) +
+                          " shown from offset 0x" + hex4(s.rx_rd) + ")");
 }
 
 // ------------------------------------------------------------ backdoor

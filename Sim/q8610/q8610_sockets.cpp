@@ -13,6 +13,11 @@ void Q8610Model::Impl::command(unsigned n, std::uint8_t v) {
                             " is still being taken");
     return;
   }
+  // The status after OPEN or CLOSE is what the host waits for before it
+  // gives the socket its next command.
+  if (now() < s.status_shown_at)
+    error(block, kSnCR, "command " + hex2(v) + " written before Sn_SR shows the status after " + hex2(s.cr_pending));
+  const std::uint8_t status_before = s.status;
   switch (v) {
     case kCmdOpen: open(n); break;
     case kCmdClose:
@@ -28,7 +33,13 @@ void Q8610Model::Impl::command(unsigned n, std::uint8_t v) {
       return;
   }
   s.cr_pending = v;
-  s.cr_until = now() + kCommandTime;
+  s.cr_until = now() + timings.command();
+  if (s.status != status_before) {
+    // Unstressed the new status shows at once; stressed it may trail the
+    // command's acceptance, which the socket layer waits out on Sn_SR.
+    s.status_before = status_before;
+    s.status_shown_at = timings.stressed() ? s.cr_until + timings.status_lag() : now();
+  }
 }
 
 void Q8610Model::Impl::open(unsigned n) {
@@ -72,12 +83,18 @@ void Q8610Model::Impl::recv(unsigned n) {
   }
   const std::uint16_t host_rd = s.reg16(kSnRX_RD);
   const std::uint16_t consumed = static_cast<std::uint16_t>(host_rd - s.rx_rd);
-  if (consumed > s.rsr()) {
+  show_arrivals(s, false);
+  if (consumed > s.shown_rsr()) {
     error(1 + 4 * n, kSnCR,
-          "RECV takes " + std::to_string(consumed) + " bytes but only " +
-              std::to_string(s.rsr()) + " are stored");
-    s.rx_rd = s.rx_wr;
-    return;
+          "RECV takes " + std::to_string(consumed) + " bytes but only " + std::to_string(s.shown_rsr()) +
+              (s.shown_rsr() == s.rsr() ? " are stored" : " are shown in Sn_RX_RSR"));
+    // Beyond what shows: everything stored counts as shown from here on.
+    const bool beyond_stored = consumed > s.rsr();
+    show_all(s);
+    if (beyond_stored) {
+      s.rx_rd = s.rx_wr;
+      return;
+    }
   }
   s.rx_rd = host_rd;
 }
@@ -251,7 +268,7 @@ void Q8610Model::Impl::emit(unsigned n, const std::vector<w::Bytes>& frames) {
     transmit(f);
     wire += kByteTime * static_cast<long>(std::max(f.size(), w::kMinFrame) + kFrameOverhead);
   }
-  s.timer = clock.at(now() + wire, [this, n] {
+  s.timer = clock.at(now() + wire + timings.send_ok_extra(), [this, n] {
     Socket& so = sockets[n];
     so.timer.reset();
     so.sending = false;

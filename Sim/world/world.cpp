@@ -130,6 +130,7 @@ World::World(WorldConfig config) : config_(std::move(config)) {
   segment_->attach(model_.get());
   if (config_.chip_revision) model_->set_revision(*config_.chip_revision);
   model_->set_absent(config_.chip_absent);
+  model_->set_timing_stress(config_.model_stress_seed);
   model_->set_phy_mode(config_.speed, config_.duplex);
   model_->set_link(true);
   if (config_.link_up_ms) model_->set_link_up_at(milliseconds(*config_.link_up_ms));
@@ -318,6 +319,7 @@ std::vector<std::string> World::summary_lines(RunEnd why) const {
   auto& mcu = Mcu::instance();
   out.push_back(p + "virtual time " + format_seconds(mcu.clock().now()) + " s");
   out.push_back(p + "run ended by " + end_text(why));
+  if (config_.model_stress_seed) out.push_back(p + "model stress seed " + std::to_string(*config_.model_stress_seed));
   // With the bus served to the firmware elsewhere, its console is not seen here.
   if (config_.attach_to_hspi) {
     if (ping_line_at_) {

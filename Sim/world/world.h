@@ -42,6 +42,9 @@ struct WorldConfig {
   PhyDuplex duplex = PhyDuplex::full;
   std::optional<std::uint8_t> chip_revision;
   bool chip_absent = false;
+  // Every duration the controller contract leaves open drawn under this seed
+  // instead of the model's fixed values.
+  std::optional<std::uint64_t> model_stress_seed;
   bool attach_to_hspi = true;  // off when the bus arrives from elsewhere (QEMU)
 
   // Network.

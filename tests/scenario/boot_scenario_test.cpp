@@ -297,7 +297,9 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{{"--dhcp-nak"}, "--dhcp-nak"},
                       UsageCase{{"--dhcp", "--dhcp-server", "none", "--dhcp-lease", "60"}, "--dhcp-lease"},
                       UsageCase{{"--selftest=yes"}, "--selftest"}, UsageCase{{"--serve-bus", "udp:1:2"}, "--serve-bus"},
-                      UsageCase{{"--selftest", "--ping", "1"}, "--ping"}, UsageCase{{"stray"}, "stray"}),
+                      UsageCase{{"--selftest", "--ping", "1"}, "--ping"}, UsageCase{{"stray"}, "stray"},
+                      UsageCase{{"--model-stress", "x"}, "--model-stress"},
+                      UsageCase{{"--model-stress", "-1"}, "--model-stress"}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST(CommandLine, HelpDocumentsEveryOption) {
@@ -307,7 +309,7 @@ TEST(CommandLine, HelpDocumentsEveryOption) {
        {"--idle-ms", "--max-ms", "--link-up-ms", "--phy", "--chip-revision", "--chip-absent", "--ping", "--selftest",
         "--pcap", "--trace-bus", "--realtime", "--dhcp ", "--dhcp-server", "--dhcp-lease", "--dhcp-delay-ms",
         "--dhcp-loss", "--dhcp-nak", "--dhcp-second-server", "--dhcp-conflict", "--serve-bus", "--tap", "--help",
-        "--version"}) {
+        "--version", "--model-stress"}) {
     EXPECT_NE(r.out.find(option), std::string::npos) << option;
   }
 }
@@ -344,6 +346,27 @@ TEST(BootScenario, TwoRunsWithTheSameInputsAreTheSameRun) {
   EXPECT_EQ(trace.rfind("t=", 0), 0u) << trace.substr(0, 200);
   EXPECT_EQ(pcap, read_file(dir / "b.pcap"));
   EXPECT_EQ(trace, read_file(dir / "b.trace"));
+  std::filesystem::remove_all(dir);
+}
+
+// The stressed model draws its timings under the seed: the console is the
+// same as ever, the bus trace is the seed's own, and the same seed repeats.
+TEST(BootScenario, ModelStressSeedNamesOneRunAndChangesOnlyTheTiming) {
+  const auto dir = std::filesystem::temp_directory_path() / ("lanrise-stress-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::vector<std::string> traces;
+  for (const char* seed : {"5", "5", "6"}) {
+    const auto trace = dir / ("seed" + std::string(seed) + "-" + std::to_string(traces.size()) + ".trace");
+    const RunResult r = sim({"--model-stress", seed, "--trace-bus", trace.string()});
+    EXPECT_EQ(r.out, static_boot());
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    expect_clean_model(r);
+    EXPECT_EQ(summary(r, "model stress seed "), seed) << r.err;
+    traces.push_back(read_file(trace));
+  }
+  EXPECT_EQ(traces[0], traces[1]);
+  EXPECT_NE(traces[0], traces[2]);
+  EXPECT_EQ(summary(sim({}), "model stress seed "), std::nullopt) << "the fixed timing says nothing";
   std::filesystem::remove_all(dir);
 }
 

@@ -34,6 +34,11 @@ const char kHelpText[] =
     "  --chip-absent           no controller on the bus: every read gives 0xFF\n"
     "  --link-up-ms N          no link until N ms after power-on\n"
     "  --phy MODE              10half, 10full, 100half or 100full (default 100full)\n"
+    "  --model-stress SEED     draw every duration the controller contract leaves\n"
+    "                          open (command acceptance, PHY access and reset, soft\n"
+    "                          reset, SEND to SENDOK, a datagram showing in\n"
+    "                          Sn_RX_RSR) from a wide range instead of the model's\n"
+    "                          fixed value; the same SEED gives the same run\n"
     "\n"
     "Network (the node is on 192.168.1.0/24):\n"
     "  --dhcp                  the node's network record asks for DHCP\n"
@@ -138,6 +143,12 @@ const OptionInfo kOptions[] = {
        else n = parse_int(v);
        if (!n || *n < 0 || *n > 0xFF) return "expected a byte such as 0x11, got '" + std::string(v) + "'";
        o.world.chip_revision = static_cast<std::uint8_t>(*n);
+       return std::string();
+     }},
+    {"--model-stress", true, [](SimOptions& o, std::string_view v) {
+       const auto n = parse_int(v);
+       if (!n || *n < 0) return "expected a seed, a whole number from 0, got '" + std::string(v) + "'";
+       o.world.model_stress_seed = static_cast<std::uint64_t>(*n);
        return std::string();
      }},
     {"--chip-absent", false, [](SimOptions& o, std::string_view) { o.world.chip_absent = true; return std::string(); }},

@@ -397,6 +397,65 @@ TEST(ModelProtocolErrors, EachMistakeIsRecordedOnce) {
          t.write1(sreg(1, Sn_CR), 0x01);
        },
        "socket 0 only"},
+      // The chip owns a socket until Sn_CR reads 0 again: only Sn_CR itself
+      // may be read meanwhile.
+      {"status read while OPEN is pending",
+       [](T& t) {
+         t.write1(sreg(2, Sn_MR), 0x02);
+         t.write1(sreg(2, Sn_CR), 0x01);
+         t.read1(sreg(2, Sn_CR));
+         t.read1(sreg(2, Sn_SR));
+       },
+       "read of Sn_SR while command 0x01 is still being taken"},
+      {"transmit buffer written while CLOSE is pending",
+       [](T& t) {
+         t.write1(sreg(1, Sn_CR), 0x10);
+         t.write(txbuf(1, 0), Bytes(4, 0xAA));
+       },
+       "write to its transmit buffer while command 0x10"},
+      {"command before the status after CLOSE shows",
+       [](T& t) {
+         t.model.set_timing_stress(1);
+         t.write1(sreg(2, Sn_MR), 0x02);
+         t.write1(sreg(2, Sn_CR), 0x01);
+         while (t.read1(sreg(2, Sn_CR)) != 0) t.clock.advance(100ns);
+         while (t.read1(sreg(2, Sn_SR)) != 0x22) t.clock.advance(100ns);
+         t.write1(sreg(2, Sn_CR), 0x10);
+         while (t.read1(sreg(2, Sn_CR)) != 0) t.clock.advance(100ns);
+         // Under this seed the closed status trails the command.
+         ASSERT_NE(t.read1(sreg(2, Sn_SR)), 0x00);
+         t.write1(sreg(2, Sn_CR), 0x01);
+       },
+       "written before Sn_SR shows the status after 0x10"},
+      {"PHY register number changed under a running access",
+       [](T& t) {
+         t.write1(PHYACR, 0x02);
+         t.write1(PHYRAR, 1);
+       },
+       "PHYRAR written while a PHY access is still running"},
+      {"PHY data read before the access is done",
+       [](T& t) {
+         t.write1(PHYRAR, 1);
+         t.write1(PHYACR, 0x02);
+         t.read(PHYDOR, 2);
+       },
+       "read of PHYDOR while a PHY access"},
+      {"PHY written while it is still in its reset",
+       [](T& t) {
+         t.write1(PHYRAR, 0);
+         t.write1(PHYDIR + 0x100, 0x80);
+         t.write1(PHYDIR, 0x00);
+         t.write1(PHYACR, 0x01);
+         t.clock.advance(5us);  // the write lands; the reset takes 100 us
+         t.write1(PHYACR, 0x01);
+       },
+       "still in its reset"},
+      {"receive buffer read beyond what Sn_RX_RSR shows",
+       [](T& t) {
+         t.open_udp(0, 68);
+         t.read(rxbuf(0, 0), 2);
+       },
+       "Sn_RX_RSR does not show"},
       {"buffers over 32 KiB at OPEN",
        [](T& t) {
          for (int n = 0; n < 3; ++n) t.write1(sreg(n, Sn_RX_BSR), 16);
@@ -412,7 +471,8 @@ TEST(ModelProtocolErrors, EachMistakeIsRecordedOnce) {
     const auto& errors = t.model.protocol_errors();
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_NE(errors[0].what.find(r.says), std::string::npos) << errors[0].what;
-    EXPECT_NE(errors[0].what.find("t=0.000000000 s, block"), std::string::npos) << errors[0].what;
+    EXPECT_EQ(errors[0].what.rfind("t=0.0000", 0), 0u) << errors[0].what;
+    EXPECT_NE(errors[0].what.find(" s, block "), std::string::npos) << errors[0].what;
     t.model.clear_protocol_errors();
   }
 }
@@ -445,10 +505,18 @@ TEST(ModelProtocolErrors, DriverSequencesRecordNone) {
          for (int n = 0; n < 8; ++n) t.write1(sreg(n, Sn_TX_BSR), 2);
          for (int n = 0; n < 8; ++n) t.write1(sreg(n, Sn_RX_BSR), 2);
        }},
+      {"command polled on Sn_CR until taken",
+       [](T& t) {
+         t.write1(sreg(0, Sn_MR), 0x02);
+         t.write1(sreg(0, Sn_CR), 0x01);
+         while (t.read1(sreg(0, Sn_CR)) != 0) t.clock.advance(100ns);
+         t.read1(sreg(0, Sn_SR));
+       }},
       {"PHY management read and write",
        [](T& t) {
          t.write1(PHYRAR, 1);
          t.write1(PHYACR, 0x02);
+         t.read1(PHYACR);
          t.clock.advance(5us);
          t.read1(PHYACR);
          t.read(PHYDOR, 2);
