@@ -17,7 +17,7 @@ std::string hex2(unsigned v) {
 
 std::string hex4(unsigned v) {
   char b[8];
-  std::snprintf(b, sizeof b, "%04X", v & 0xFFFFu);
+  (void)std::snprintf(b, sizeof b, "%04X", v & 0xFFFFu);
   return b;
 }
 
