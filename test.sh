@@ -14,7 +14,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
   gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
   qemu-system-arm clang libclang-rt-14-dev
-  tshark dnsmasq iputils-ping iproute2 valgrind
+  tshark dnsmasq udhcpc iputils-ping iproute2 valgrind
   gdb-multiarch clang-tidy cppcheck gcovr)
 
 missing=()

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "net/packet.h"
 #include "net/station_util.h"
@@ -12,20 +13,13 @@ namespace lanrise::sim {
 
 namespace {
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
-
-void put_le32(std::FILE* f, std::uint32_t v) {
-  const std::uint8_t b[4] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
-                             static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
-  std::fwrite(b, 1, 4, f);
+void put_le32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  out.insert(out.end(), {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+                         static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)});
 }
 
-void put_le16(std::FILE* f, std::uint16_t v) {
-  const std::uint8_t b[2] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)};
-  std::fwrite(b, 1, 2, f);
+void put_le16(std::vector<std::uint8_t>& out, std::uint16_t v) {
+  out.insert(out.end(), {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)});
 }
 
 constexpr std::uint32_t kPcapMagicMicros = 0xa1b2c3d4;
@@ -46,7 +40,8 @@ struct Segment::Impl {
   host::Nanos wire_free_at{0};
   std::set<host::VirtualClock::EventId> in_flight;
 
-  FilePtr pcap;
+  OutputFile pcap;
+  std::vector<std::uint8_t> record;
   double loss = 0.0;
   detail::LossDraw draw{1};
 
@@ -61,16 +56,17 @@ struct Segment::Impl {
   }
 
   void capture(host::Nanos when, ByteView frame) {
-    if (!pcap) return;
+    if (!pcap.is_open() || pcap.failed()) return;
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(when).count();
-    put_le32(pcap.get(), static_cast<std::uint32_t>(us / 1000000));
-    put_le32(pcap.get(), static_cast<std::uint32_t>(us % 1000000));
-    put_le32(pcap.get(), static_cast<std::uint32_t>(frame.size()));
-    put_le32(pcap.get(), static_cast<std::uint32_t>(frame.size()));
-    std::fwrite(frame.data(), 1, frame.size(), pcap.get());
-    // Flushed per frame so that a capture can be read while the run goes on
-    // and survives a run that is killed.
-    std::fflush(pcap.get());
+    record.clear();
+    put_le32(record, static_cast<std::uint32_t>(us / 1000000));
+    put_le32(record, static_cast<std::uint32_t>(us % 1000000));
+    put_le32(record, static_cast<std::uint32_t>(frame.size()));
+    put_le32(record, static_cast<std::uint32_t>(frame.size()));
+    record.insert(record.end(), frame.begin(), frame.end());
+    // One write per frame, so that a capture can be read while the run goes
+    // on and survives a run that is killed.
+    pcap.write(record);
   }
 
   bool lose() { return draw.lose(loss); }
@@ -138,21 +134,22 @@ void Segment::send(Station* from, std::span<const std::uint8_t> frame) {
 }
 
 bool Segment::open_pcap(const std::string& path) {
-  FilePtr f(std::fopen(path.c_str(), "wb"));
-  if (!f) return false;
-  put_le32(f.get(), kPcapMagicMicros);
-  put_le16(f.get(), 2);
-  put_le16(f.get(), 4);
-  put_le32(f.get(), 0);  // GMT offset
-  put_le32(f.get(), 0);  // timestamp accuracy
-  put_le32(f.get(), kSnapLen);
-  put_le32(f.get(), kLinkTypeEthernet);
-  if (std::fflush(f.get()) != 0) return false;
-  impl_->pcap = std::move(f);
-  return true;
+  OutputFile& f = impl_->pcap;
+  if (!f.open(path)) return false;
+  std::vector<std::uint8_t> header;
+  put_le32(header, kPcapMagicMicros);
+  put_le16(header, 2);
+  put_le16(header, 4);
+  put_le32(header, 0);  // GMT offset
+  put_le32(header, 0);  // timestamp accuracy
+  put_le32(header, kSnapLen);
+  put_le32(header, kLinkTypeEthernet);
+  return f.write(header);
 }
 
-void Segment::close_pcap() { impl_->pcap.reset(); }
+bool Segment::close_pcap() { return impl_->pcap.close(); }
+
+OutputFile& Segment::pcap_file() { return impl_->pcap; }
 
 void Segment::set_loss(double probability, std::uint64_t seed) {
   impl_->loss = std::clamp(probability, 0.0, 1.0);

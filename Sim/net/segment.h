@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kernel/virtual_clock.h"
+#include "net/output_file.h"
 
 namespace lanrise::sim {
 
@@ -43,7 +44,10 @@ class Segment {
   void send(Station* from, std::span<const std::uint8_t> frame);
 
   // Writes every frame on the segment to a pcap file (link type Ethernet).
+  // False when the file cannot be written; pcap_file().error() says why, and
+  // says so too for a write that fails later in the run.
   bool open_pcap(const std::string& path);
+  OutputFile& pcap_file();
 
   // Drops each frame with this probability, decided by a seeded generator so
   // that runs repeat.
@@ -56,7 +60,8 @@ class Segment {
   std::uint64_t bytes_sent() const;
 
   bool attached(const Station* station) const;
-  void close_pcap();
+  // False when the capture lost a frame or could not be closed.
+  bool close_pcap();
 
   // Time a frame of `frame_bytes` (padded, without FCS) occupies the wire:
   // preamble and start delimiter, the frame, the FCS and the inter-frame gap,

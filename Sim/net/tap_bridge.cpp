@@ -7,6 +7,7 @@
 #include <linux/if_tun.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,6 +74,29 @@ constexpr std::size_t kMaxFrame = 65536;
 
 }  // namespace
 
+std::size_t max_interface_name() { return IFNAMSIZ - 1; }
+
+std::string interface_name_problem(std::string_view name) {
+  if (name.empty()) return "it is empty";
+  if (name.size() > max_interface_name())
+    return "it has " + std::to_string(name.size()) + " characters, at most " + std::to_string(max_interface_name()) +
+           " are allowed";
+  if (name == "." || name == "..") return "'.' and '..' are reserved";
+  int templates = 0;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c == '/' || c == ':') return std::string("it contains '") + static_cast<char>(c) + "'";
+    if (c == ' ' || (c >= '\t' && c <= '\r')) return "it contains white space";
+    if (c < 0x20 || c == 0x7F) return "it contains a control character";
+    if (c == '%') {
+      if (i + 1 >= name.size() || name[i + 1] != 'd' || ++templates > 1)
+        return "'%' may only appear once, as %d (the kernel's number)";
+      ++i;
+    }
+  }
+  return {};
+}
+
 struct TapBridge::Impl {
   Impl(Segment& s, std::string n) : segment(s), name(std::move(n)) {}
   Segment& segment;
@@ -83,12 +107,15 @@ struct TapBridge::Impl {
   std::uint64_t to_device = 0;
   std::uint64_t from_device = 0;
   std::uint64_t write_errors = 0;
+  std::uint64_t lost_while_down = 0;
+  bool told_down = false;
+  std::function<void()> on_down;
 };
 
 TapBridge::TapBridge(Segment& segment, std::string name) : impl_(std::make_unique<Impl>(segment, std::move(name))) {
   Impl& t = *impl_;
-  if (t.name.empty() || t.name.size() >= IFNAMSIZ) {
-    t.error = "TAP device name \"" + t.name + "\" must have 1 to " + std::to_string(IFNAMSIZ - 1) + " characters";
+  if (const std::string why = interface_name_problem(t.name); !why.empty()) {
+    t.error = "invalid interface name '" + t.name + "': " + why;
     return;
   }
   const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
@@ -119,12 +146,36 @@ std::string TapBridge::station_name() const { return "tap:" + (impl_->device.emp
 void TapBridge::on_frame(std::span<const std::uint8_t> frame) {
   if (!ok()) return;
   // One write is one frame on a TAP device. A device that is down answers
-  // EIO; that frame is lost, as it would be on a cable nobody plugged in.
-  if (::write(impl_->fd.get(), frame.data(), frame.size()) == static_cast<ssize_t>(frame.size()))
-    ++impl_->to_device;
-  else
-    ++impl_->write_errors;
+  // EIO; that frame is lost, as it would be on a cable nobody plugged in,
+  // and the user is told.
+  Impl& t = *impl_;
+  if (::write(t.fd.get(), frame.data(), frame.size()) == static_cast<ssize_t>(frame.size())) {
+    ++t.to_device;
+    t.told_down = false;
+    return;
+  }
+  const int err = errno;
+  ++t.write_errors;
+  if (err == EIO || !device_up()) {
+    ++t.lost_while_down;
+    if (!t.told_down && t.on_down) t.on_down();
+    t.told_down = true;
+  }
 }
+
+bool TapBridge::device_up() const {
+  const std::string& name = impl_->device.empty() ? impl_->name : impl_->device;
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return true;  // cannot tell: assume up rather than cry wolf
+  ifreq ifr{};
+  std::memcpy(ifr.ifr_name, name.c_str(), std::min(name.size(), std::size_t{IFNAMSIZ - 1}));
+  const bool up = ::ioctl(s, SIOCGIFFLAGS, &ifr) != 0 || (ifr.ifr_flags & IFF_UP) != 0;
+  ::close(s);
+  return up;
+}
+
+void TapBridge::on_device_down(std::function<void()> hook) { impl_->on_down = std::move(hook); }
+std::uint64_t TapBridge::lost_while_down() const { return impl_->lost_while_down; }
 
 int TapBridge::poll(host::Nanos max_wait) {
   if (!ok()) return 0;

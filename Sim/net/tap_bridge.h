@@ -8,13 +8,22 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "kernel/virtual_clock.h"
 #include "net/segment.h"
 
 namespace lanrise::sim {
+
+// Why `name` cannot name a Linux network interface, or empty when it can: 1
+// to 15 characters, not "." or "..", no '/', ':', white space or control
+// character, and '%' only in one "%d" (the kernel then picks the number).
+std::string interface_name_problem(std::string_view name);
+// The longest name the kernel takes.
+std::size_t max_interface_name();
 
 class TapBridge : public Station {
  public:
@@ -38,9 +47,18 @@ class TapBridge : public Station {
   // frame waiting on the segment. Returns the number of frames moved.
   int poll(host::Nanos max_wait);
 
+  // Whether the kernel has the device up (IFF_UP). A device that is down
+  // refuses every frame written to it.
+  bool device_up() const;
+
   std::uint64_t frames_to_device() const;
   std::uint64_t frames_from_device() const;
+  // Frames the device refused, and how many of those because it was down.
   std::uint64_t write_errors() const;
+  std::uint64_t lost_while_down() const;
+  // Called at the first frame refused because the device is down (and again
+  // after it has taken frames once more), so the user hears of it at once.
+  void on_device_down(std::function<void()> hook);
 
  private:
   struct Impl;

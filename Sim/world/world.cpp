@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -70,7 +71,10 @@ const char* end_text(RunEnd why) {
     case RunEnd::ping_done: return "ping phase";
     case RunEnd::selftest: return "selftest";
     case RunEnd::bus_client_gone: return "bus client gone";
+    case RunEnd::bus_session_failed: return "a fault of the bus session";
     case RunEnd::firmware_returned: return "firmware's main returning";
+    case RunEnd::stopped: return "a signal";
+    case RunEnd::output_failed: return "an output that cannot be written";
   }
   return "?";
 }
@@ -106,6 +110,29 @@ std::string dhcp_counts(const DhcpServer& server) {
   return out;
 }
 
+std::string signal_text(int sig) {
+  switch (sig) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "signal " + std::to_string(sig);
+  }
+}
+
+// Protocol errors and wire violations: the first kSummaryDetailLines in full,
+// then how many more there were.
+template <typename List>
+void detail_lines(std::vector<std::string>& out, const std::string& p, const char* what, const List& list) {
+  std::size_t shown = 0;
+  for (const auto& e : list) {
+    if (shown == kSummaryDetailLines) break;
+    out.push_back(p + what + " at " + format_seconds(e.when) + " s: " + e.what);
+    ++shown;
+  }
+  if (list.size() > shown)
+    out.push_back(p + "... and " + std::to_string(list.size() - shown) + " more " + what + "s, not listed");
+}
+
 }  // namespace
 
 std::string format_seconds(Nanos t) {
@@ -123,8 +150,14 @@ World::World(WorldConfig config) : config_(std::move(config)) {
   clock_ = &clk;
 
   segment_ = std::make_unique<Segment>(clk);
-  if (!config_.pcap_path.empty() && !segment_->open_pcap(config_.pcap_path))
-    error_ = "cannot write the capture file '" + config_.pcap_path + "'";
+  if (!config_.pcap_path.empty()) {
+    if (!segment_->open_pcap(config_.pcap_path))
+      error_ = "cannot write the capture file '" + config_.pcap_path + "': " + segment_->pcap_file().error();
+    segment_->pcap_file().on_failure([this] { note_output_failure(); });
+  }
+  const bool bridged = !config_.tap_name.empty();
+  if (bridged && (config_.dhcp_server || config_.ping_count > 0) && error_.empty())
+    error_ = "--tap " + config_.tap_name + ": no simulated host may join a segment bridged to a real network";
 
   model_ = std::make_unique<Q8610Model>(clk, segment_.get());
   segment_->attach(model_.get());
@@ -141,9 +174,11 @@ World::World(WorldConfig config) : config_(std::move(config)) {
     if (change.port == 'A' && change.pin == 0) model_->set_reset_pin(change.level);
   });
 
-  pinger_ = std::make_unique<SimHost>(*segment_, "pinger", kPingerMac, kPingerIp, kSubnetMask);
+  // On a bridged segment the pinger would answer ARP for its address on the
+  // real network.
+  if (!bridged) pinger_ = std::make_unique<SimHost>(*segment_, "pinger", kPingerMac, kPingerIp, kSubnetMask);
 
-  if (config_.dhcp_server) {
+  if (config_.dhcp_server && !bridged) {
     DhcpServerConfig server;
     server.lease_seconds = config_.dhcp_lease_s;
     server.reply_delay = milliseconds(config_.dhcp_delay_ms);
@@ -172,20 +207,20 @@ World::World(WorldConfig config) : config_(std::move(config)) {
     }
   }
 
-  if (!config_.tap_name.empty()) {
+  // Nothing is opened for a world that cannot run.
+  if (!config_.tap_name.empty() && error_.empty()) {
     tap_ = std::make_unique<TapBridge>(*segment_, config_.tap_name);
     if (!tap_->ok() && error_.empty()) error_ = "--tap " + config_.tap_name + ": " + tap_->error();
     config_.realtime = true;
   }
 
   if (!config_.trace_bus_path.empty()) {
-    trace_.open(config_.trace_bus_path, std::ios::out | std::ios::trunc);
-    if (!trace_) {
-      if (error_.empty()) error_ = "cannot write the bus trace file '" + config_.trace_bus_path + "'";
+    if (!trace_.open(config_.trace_bus_path)) {
+      if (error_.empty()) error_ = "cannot write the bus trace file '" + config_.trace_bus_path + "': " + trace_.error();
     } else {
       // Unbuffered: the trace matters most for a run that hangs and is killed.
-      trace_ << std::unitbuf;
-      mcu.set_bus_trace(&trace_);
+      trace_.on_failure([this] { note_output_failure(); });
+      mcu.set_bus_trace(&trace_.stream());
     }
   }
 
@@ -201,10 +236,17 @@ World::World(WorldConfig config) : config_(std::move(config)) {
       if (clock_->now() >= next_check_) on_advance();
     });
   if (config_.realtime) clk.set_realtime(true);
+  // An event, not a check after each advance: a long wait (the reset pulse,
+  // a one-second delay) would otherwise carry the run past the cap.
+  if (config_.run_control && config_.max_ms)
+    max_event_ = clk.at(milliseconds(*config_.max_ms), [this] {
+      if (!finishing_) finish(RunEnd::max_time);
+    });
 }
 
 World::~World() {
   auto& mcu = Mcu::instance();
+  if (max_event_) mcu.clock().cancel(*max_event_);
   mcu.on_advance({});
   mcu.on_console_byte({});
   mcu.on_pin_change({});
@@ -220,9 +262,9 @@ host::VirtualClock& World::clock() { return Mcu::instance().clock(); }
 void World::on_console_byte(std::uint8_t byte) {
   transcript_.push_back(static_cast<char>(byte));
   last_console_at_ = clock().now();
-  if (console_out_) {
-    std::fputc(byte, console_out_);
-    if (byte == '\n') std::fflush(console_out_);
+  if (console_out_ && console_error_.empty()) {
+    if (std::fputc(byte, console_out_) == EOF || (byte == '\n' && std::fflush(console_out_) != 0))
+      note_console_failure(errno);
   }
   if (byte != '\n') return;
   const std::string_view line = std::string_view(transcript_).substr(line_start_);
@@ -240,9 +282,38 @@ void World::on_console_byte(std::uint8_t byte) {
   set_next_check(Nanos::min());
 }
 
+void World::note_console_failure(int err) {
+  console_error_ = write_error_text(err);
+  note_output_failure();
+}
+
+void World::note_output_failure() {
+  // Called from inside the failing write, deep in a platform call: the run
+  // ends at the next advance instead.
+  output_failed_ = true;
+  if (config_.run_control) set_next_check(Nanos::min());
+}
+
+std::optional<RunEnd> World::pending_end() const {
+  if (output_failed_) return RunEnd::output_failed;
+  if (config_.stop_signal && *config_.stop_signal != 0) return RunEnd::stopped;
+  return std::nullopt;
+}
+
+std::vector<std::string> World::output_errors() const {
+  std::vector<std::string> out;
+  if (!console_error_.empty()) out.push_back("cannot write the console to stdout: " + console_error_);
+  if (!config_.pcap_path.empty() && segment_->pcap_file().failed())
+    out.push_back("cannot write the capture file '" + config_.pcap_path + "': " + segment_->pcap_file().error());
+  if (trace_.failed())
+    out.push_back("cannot write the bus trace file '" + config_.trace_bus_path + "': " + trace_.error());
+  return out;
+}
+
 void World::on_advance() {
   if (finishing_) return;
   const Nanos now = clock_->now();
+  if (auto why = pending_end()) finish(*why);
   if (config_.max_ms && now >= milliseconds(*config_.max_ms)) finish(RunEnd::max_time);
   // Held to the wall clock, a millisecond of virtual time is one of real time:
   // frames from the device wait at most that long.
@@ -275,9 +346,10 @@ void World::on_advance() {
 }
 
 void World::plan_next_check(Nanos now) {
-  // The ping phase and a bridge look at the world on every advance; so does
+  // The ping phase and a bridge look at the world on every advance, and so
+  // does a run held to the wall clock, which a signal may end; so does
   // anything not covered below.
-  if (ping_started_ || tap_) {
+  if (ping_started_ || tap_ || config_.realtime) {
     set_next_check(Nanos::min());
     return;
   }
@@ -299,6 +371,7 @@ void World::set_next_check(Nanos t) {
 }
 
 void World::start_ping_phase() {
+  if (!pinger_) return;
   ping_started_ = true;
   set_next_check(Nanos::min());
   const Nanos now = clock().now();
@@ -306,10 +379,17 @@ void World::start_ping_phase() {
   pinger_->ping(*ping_address_, config_.ping_count, kPingInterval);
 }
 
+bool World::unfinished(RunEnd why) const {
+  if (!config_.attach_to_hspi) return false;  // the firmware runs elsewhere
+  if (config_.selftest) return why != RunEnd::selftest;
+  return !boot_ended_ && (why == RunEnd::max_time || why == RunEnd::stopped || why == RunEnd::output_failed);
+}
+
 int World::verdict() const {
+  if (output_failed_ || !output_errors().empty()) return 1;
   if (!model_->protocol_errors().empty()) return 1;
   if (!Mcu::instance().wire_violations().empty()) return 1;
-  if (config_.ping_count > 0 && pinger_->ping_replies() < config_.ping_count) return 1;
+  if (config_.ping_count > 0 && (!pinger_ || pinger_->ping_replies() < config_.ping_count)) return 1;
   return 0;
 }
 
@@ -318,7 +398,9 @@ std::vector<std::string> World::summary_lines(RunEnd why) const {
   std::vector<std::string> out;
   auto& mcu = Mcu::instance();
   out.push_back(p + "virtual time " + format_seconds(mcu.clock().now()) + " s");
-  out.push_back(p + "run ended by " + end_text(why));
+  out.push_back(p + "run ended by " + (why == RunEnd::stopped ? signal_text(stopped_by_) : std::string(end_text(why))));
+  if (unfinished(why))
+    out.push_back(p + (config_.selftest ? "self-test" : "boot") + " not finished when the run ended");
   if (config_.model_stress_seed) out.push_back(p + "model stress seed " + std::to_string(*config_.model_stress_seed));
   // With the bus served to the firmware elsewhere, its console is not seen here.
   if (config_.attach_to_hspi) {
@@ -333,18 +415,34 @@ std::vector<std::string> World::summary_lines(RunEnd why) const {
   }
 
   const auto& counters = model_->counters();
-  out.push_back(p + "bus frames " + std::to_string(counters.bus_frames) + ", bytes " +
-                std::to_string(counters.bus_bytes) + ", clocks " + std::to_string(mcu.hspi_stats().bus_clocks));
+  if (config_.attach_to_hspi) {
+    out.push_back(p + "bus frames " + std::to_string(counters.bus_frames) + ", bytes " +
+                  std::to_string(counters.bus_bytes) + ", clocks " + std::to_string(mcu.hspi_stats().bus_clocks));
+  } else {
+    // The frames were clocked by the client's own HSPI controller; only their
+    // contents crossed the link.
+    out.push_back(p + "bus frames " + std::to_string(counters.bus_frames) + ", bytes " +
+                  std::to_string(counters.bus_bytes) + ", from the bus client (its bus clocks are not seen here)");
+  }
 
   const auto& errors = model_->protocol_errors();
   out.push_back(p + "protocol errors " + std::to_string(errors.size()));
-  for (const auto& e : errors) out.push_back(p + "protocol error at " + format_seconds(e.when) + " s: " + e.what);
+  detail_lines(out, p, "protocol error", errors);
   const auto& violations = mcu.wire_violations();
   out.push_back(p + "wire violations " + std::to_string(violations.size()));
-  for (const auto& v : violations)
-    out.push_back(p + "wire violation at " + format_seconds(v.when) + " s: " + v.what);
+  detail_lines(out, p, "wire violation", violations);
 
-  if (config_.ping_count > 0)
+  if (tap_ && tap_->ok()) {
+    std::string line = p + "tap " + tap_->device() + ": frames to the device " +
+                       std::to_string(tap_->frames_to_device()) + ", from the device " +
+                       std::to_string(tap_->frames_from_device()) + ", write errors " +
+                       std::to_string(tap_->write_errors());
+    if (tap_->lost_while_down() > 0)
+      line += " (" + std::to_string(tap_->lost_while_down()) + " while the device was down)";
+    out.push_back(line);
+  }
+
+  if (config_.ping_count > 0 && pinger_)
     out.push_back(p + "ping replies " + std::to_string(pinger_->ping_replies()) + "/" +
                   std::to_string(config_.ping_count));
 
@@ -371,25 +469,32 @@ std::vector<std::string> World::summary_lines(RunEnd why) const {
   return out;
 }
 
-void World::close_outputs() {
+bool World::close_outputs() {
   auto& mcu = Mcu::instance();
   mcu.set_bus_trace(nullptr);
-  if (trace_.is_open()) trace_.close();
-  if (console_out_) std::fflush(console_out_);
+  bool ok = trace_.close();
+  if (console_out_ && console_error_.empty() && std::fflush(console_out_) != 0) {
+    note_console_failure(errno);
+    ok = false;
+  }
   // The capture is complete only once the segment has closed its file.
-  segment_->close_pcap();
+  return segment_->close_pcap() && ok;
 }
 
 void World::finish(RunEnd why, std::optional<int> status) {
   finishing_ = true;
+  if (why == RunEnd::stopped && config_.stop_signal) stopped_by_ = *config_.stop_signal;
   // Whatever the firmware's stream still holds belongs to the transcript.
   std::fflush(stdout);
-  const int st = status.value_or(verdict());
-  const auto lines = summary_lines(why);
-  if (console_out_) std::fflush(console_out_);
+  // Closed before the summary, so that the summary can say which did not
+  // make it to its file.
+  const bool outputs_ok = close_outputs();
+  int st = status.value_or(verdict());
+  if (!outputs_ok || unfinished(why)) st = 1;
+  auto lines = summary_lines(why);
+  for (const auto& e : output_errors()) lines.push_back("lanrise-sim: " + e);
   for (const auto& line : lines) std::fprintf(stderr, "%s\n", line.c_str());
-  std::fflush(stderr);
-  close_outputs();
+  if (std::fflush(stderr) != 0 || std::ferror(stderr)) st = 1;
 #ifdef LANRISE_COVERAGE
   __gcov_dump();
 #endif

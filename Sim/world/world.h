@@ -8,9 +8,9 @@
 // it with run control off and look at it afterwards.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +18,7 @@
 
 #include "Platform/host/host_mcu.h"
 #include "Sim/net/hosts.h"
+#include "Sim/net/output_file.h"
 #include "Sim/net/segment.h"
 #include "Sim/net/tap_bridge.h"
 #include "Sim/q8610/q8610_model.h"
@@ -32,9 +33,17 @@ struct WorldConfig {
   // line or the version error printed): before that the firmware's own
   // one-second waits are silent on the bus and on the console.
   std::int64_t idle_ms = 1000;
+  // The run ends at this instant of virtual time exactly, wherever the
+  // firmware is; a run that had not finished its boot (or its self-test)
+  // by then fails.
   std::optional<std::int64_t> max_ms;
   int ping_count = 0;  // 0: no ping phase
   bool run_control = true;  // off: nothing ends the process from on_advance
+  bool selftest = false;    // the chip self-test runs instead of the firmware's main
+  // Set by a signal handler of the caller (the signal's number): a real-time
+  // run then ends with its summary at the next advance. Virtual-time runs do
+  // not look at it.
+  const volatile std::sig_atomic_t* stop_signal = nullptr;
 
   // Controller and PHY.
   std::optional<std::int64_t> link_up_ms;  // no link until then (virtual time since power-on)
@@ -62,7 +71,8 @@ struct WorldConfig {
   bool echo_console = true;  // console bytes to the process's real stdout
   bool realtime = false;
   // Bridges the segment to this TAP device; the run then goes on in real time
-  // until max-ms (idle never ends it: real peers may come at any time).
+  // until max-ms (idle never ends it: real peers may come at any time). No
+  // simulated host joins such a segment: it would answer real machines.
   std::string tap_name;
 };
 
@@ -72,7 +82,21 @@ inline constexpr MacAddress kPingerMac{0x02, 0x00, 0x00, 0x00, 0x00, 0x0A};
 inline constexpr MacAddress kHolderMac{0x02, 0x00, 0x00, 0x00, 0x00, 0x64};
 inline constexpr Ip4 kSubnetMask{255, 255, 255, 0};
 
-enum class RunEnd { idle, max_time, ping_done, selftest, bus_client_gone, firmware_returned };
+enum class RunEnd {
+  idle,
+  max_time,
+  ping_done,
+  selftest,
+  bus_client_gone,     // the client left between messages
+  bus_session_failed,  // a fault of the client or the link (the bus server said which)
+  firmware_returned,
+  stopped,        // a signal (stop_signal)
+  output_failed,  // the console, the capture or the trace could not be written
+};
+
+// At most this many protocol-error (or wire-violation) lines in a summary; the
+// rest are counted. A broken bus client can cause thousands a second.
+inline constexpr std::size_t kSummaryDetailLines = 20;
 
 class World {
  public:
@@ -89,7 +113,9 @@ class World {
   host::VirtualClock& clock();
   Segment& segment() { return *segment_; }
   Q8610Model& model() { return *model_; }
+  // The simulated host that pings the node; there is none on a TAP segment.
   SimHost& pinger() { return *pinger_; }
+  TapBridge* tap() { return tap_.get(); }
   DhcpServer* dhcp_server() { return dhcp_.get(); }
   DhcpServer* second_dhcp_server() { return dhcp2_.get(); }
 
@@ -99,9 +125,19 @@ class World {
   std::optional<Ip4> ping_line_address() const { return ping_address_; }
 
   // 0 clean; 1 when the model recorded a protocol error, the HSPI a wire
-  // violation, or a requested ping phase got fewer replies than asked for.
+  // violation, a requested ping phase got fewer replies than asked for, or an
+  // output could not be written.
   int verdict() const;
   std::vector<std::string> summary_lines(RunEnd why) const;
+
+  // True once the boot came to its end: the ping line or the version error.
+  bool boot_ended() const { return boot_ended_; }
+  // "cannot write ...: reason", one for each output that failed.
+  std::vector<std::string> output_errors() const;
+  // For runs that end themselves outside on_advance (the bus server): why the
+  // world wants the run to end now, if it does (a stop signal, an output
+  // that failed).
+  std::optional<RunEnd> pending_end() const;
 
   // Prints the summary to stderr, flushes every output and ends the process
   // with `status` (the verdict when none is given). The firmware never
@@ -114,7 +150,10 @@ class World {
   void start_ping_phase();
   void plan_next_check(host::Nanos now);
   void set_next_check(host::Nanos t);
-  void close_outputs();
+  bool close_outputs();
+  void note_output_failure();
+  void note_console_failure(int err);
+  bool unfinished(RunEnd why) const;
 
   WorldConfig config_;
   std::string error_;
@@ -126,8 +165,12 @@ class World {
   std::unique_ptr<DhcpServer> dhcp2_;
   std::unique_ptr<TapBridge> tap_;
   host::Nanos tap_polled_at_{0};
-  std::ofstream trace_;
+  OutputFile trace_;
   std::FILE* console_out_ = nullptr;
+  std::string console_error_;
+  bool output_failed_ = false;
+  std::optional<host::VirtualClock::EventId> max_event_;
+  int stopped_by_ = 0;
 
   std::string transcript_;
   std::size_t line_start_ = 0;

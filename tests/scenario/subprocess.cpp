@@ -3,12 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <thread>
 
 extern char** environ;
 
@@ -57,15 +58,16 @@ struct Pipe {
 
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       std::chrono::seconds wall_limit) {
+  RunOptions options;
+  options.wall_limit = wall_limit;
+  return run_program(program, args, options);
+}
+
+RunResult run_program(const std::string& program, const std::vector<std::string>& args, const RunOptions& options) {
+  const auto wall_limit = options.wall_limit;
   RunResult result;
   Pipe out, err;
   if (!out.open() || !err.open()) return result;
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out.write_end.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err.write_end.get(), STDERR_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
 
   std::vector<std::string> argv_store{program};
   argv_store.insert(argv_store.end(), args.begin(), args.end());
@@ -73,15 +75,37 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   for (auto& a : argv_store) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  // fork rather than posix_spawn: the child may need a resource limit. Only
+  // async-signal-safe calls between fork and exec.
+  const int out_fd = options.stdout_path
+                         ? ::open(options.stdout_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)
+                         : out.write_end.get();
+  if (out_fd < 0) {
+    result.err = "cannot open " + *options.stdout_path;
+    return result;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out_fd, STDOUT_FILENO);
+    ::dup2(err.write_end.get(), STDERR_FILENO);
+    const int null_fd = ::open("/dev/null", O_RDONLY);
+    if (null_fd >= 0) ::dup2(null_fd, STDIN_FILENO);
+    if (options.file_size_limit) {
+      const rlimit lim{static_cast<rlim_t>(*options.file_size_limit), static_cast<rlim_t>(*options.file_size_limit)};
+      ::setrlimit(RLIMIT_FSIZE, &lim);
+    }
+    ::execve(program.c_str(), argv.data(), environ);
+    ::_exit(127);
+  }
+  if (options.stdout_path) ::close(out_fd);
   out.write_end.reset();
   err.write_end.reset();
-  if (rc != 0) {
+  if (pid < 0) {
     result.err = "cannot start " + program;
     return result;
   }
+  std::thread helper;
+  if (options.while_running) helper = std::thread([&] { options.while_running(pid); });
 
   const auto deadline = std::chrono::steady_clock::now() + wall_limit;
   std::array<pollfd, 2> fds{{{out.read_end.get(), POLLIN, 0}, {err.read_end.get(), POLLIN, 0}}};
@@ -110,6 +134,7 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     }
   }
 
+  if (helper.joinable()) helper.join();
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

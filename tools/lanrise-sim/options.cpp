@@ -3,11 +3,15 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <vector>
+
+#include "Sim/net/tap_bridge.h"
 
 namespace lanrise::sim_cli {
 
@@ -19,9 +23,14 @@ const char kHelpText[] =
     "\n"
     "Run control:\n"
     "  --idle-ms N             end the run once nothing has crossed the bus or the\n"
-    "                          console for N ms, counted from the end of the boot\n"
-    "                          (ping line or version error printed) (default 1000)\n"
+    "                          console for N ms (from 1), counted from the end of\n"
+    "                          the boot (ping line or version error printed)\n"
+    "                          (default 1000; refused with --tap, --serve-bus and\n"
+    "                          --selftest)\n"
     "  --max-ms N              end the run at N ms of virtual time at the latest\n"
+    "                          (default 600000, ten virtual minutes; 0: no cap; with\n"
+    "                          --tap and --serve-bus no cap unless given). A run the\n"
+    "                          cap ends before its boot or self-test finished fails\n"
     "  --ping N                when idle, ping the node's printed address N times,\n"
     "                          one a second, from 192.168.1.10; the run fails with\n"
     "                          fewer than N replies\n"
@@ -30,7 +39,8 @@ const char kHelpText[] =
     "                          the run fails when the self-test does\n"
     "\n"
     "Controller and PHY:\n"
-    "  --chip-revision 0xNN    revision byte the controller reports (default 0x11)\n"
+    "  --chip-revision NN      revision byte the controller reports, hexadecimal\n"
+    "                          with or without 0x (default 11)\n"
     "  --chip-absent           no controller on the bus: every read gives 0xFF\n"
     "  --link-up-ms N          no link until N ms after power-on\n"
     "  --phy MODE              10half, 10full, 100half or 100full (default 100full)\n"
@@ -42,8 +52,9 @@ const char kHelpText[] =
     "\n"
     "Network (the node is on 192.168.1.0/24):\n"
     "  --dhcp                  the node's network record asks for DHCP\n"
-    "  --dhcp-server KIND      none or sim (default: sim with --dhcp, else none)\n"
-    "  --dhcp-lease S          lease time in seconds (default 86400)\n"
+    "  --dhcp-server KIND      none or sim (default: sim with --dhcp, else none;\n"
+    "                          always none with --tap)\n"
+    "  --dhcp-lease S          lease time in seconds (from 1; default 86400)\n"
     "  --dhcp-delay-ms N       the server answers N ms late\n"
     "  --dhcp-loss P           share (0 to 1) of the server's messages lost\n"
     "  --dhcp-nak              the server answers every REQUEST with a NAK\n"
@@ -51,24 +62,38 @@ const char kHelpText[] =
     "                          answers after the first and never NAKs\n"
     "  --dhcp-conflict         a host already holds the first address offered\n"
     "\n"
-    "Outputs:\n"
+    "Outputs (a file that cannot be written, then or later, fails the run):\n"
     "  --pcap FILE             capture every frame on the segment (pcap)\n"
-    "  --trace-bus FILE        one line per controller bus frame\n"
+    "  --trace-bus FILE        one line per controller bus frame (not the pcap file)\n"
     "\n"
-    "Bridges (both run in real time):\n"
+    "Bridges (both run in real time; SIGINT or SIGTERM ends them with the summary):\n"
     "  --serve-bus tcp:HOST:PORT\n"
     "                          do not run the firmware here: serve the controller's\n"
     "                          bus to one client (the firmware image under QEMU)\n"
-    "                          until it disconnects\n"
+    "                          until it disconnects. HOST is a loopback address\n"
+    "                          (127.0.0.1, localhost, [::1]); PORT 0 picks a free\n"
+    "                          port, and the port used is printed. A client must send\n"
+    "                          its hello within 5 s and keep reading its answers\n"
+    "  --serve-bus-remote      let --serve-bus listen on any address (a warning is\n"
+    "                          printed: the client gets raw register access)\n"
     "  --tap IFNAME            bridge the segment to a Linux TAP device (created\n"
-    "                          when missing; needs CAP_NET_ADMIN); runs until\n"
-    "                          --max-ms or until stopped\n"
+    "                          when missing; needs CAP_NET_ADMIN; IFNAME may hold one\n"
+    "                          %d); runs until --max-ms or until stopped. Nothing\n"
+    "                          simulated but the node joins a real network: no\n"
+    "                          simulated DHCP server (--dhcp-server sim and the\n"
+    "                          --dhcp-... server options are refused) and no\n"
+    "                          simulated pinger (--ping is refused: ping the node\n"
+    "                          from the real side)\n"
     "\n"
     "  --help                  show this text\n"
     "  --version               show the version\n"
     "\n"
     "Exit status: 0 clean run; 1 protocol error in the controller model, wire\n"
-    "violation on the bus, missing ping replies or failed self-test; 2 usage error.\n";
+    "violation on the bus, missing ping replies, failed or unfinished self-test,\n"
+    "boot unfinished when the cap or a signal ended the run, an output that could\n"
+    "not be written, or a fault of the bus client; 2 usage error (also a --tap name\n"
+    "that cannot be an interface, a --serve-bus host that does not resolve or a port\n"
+    "in use).\n";
 
 namespace {
 
@@ -90,12 +115,28 @@ std::optional<std::int64_t> parse_int(std::string_view text, int base = 10) {
   return value;
 }
 
-// A count of milliseconds or seconds: decimal, 0 or more, at most a year.
-std::string set_count(std::string_view value, std::int64_t& out, std::int64_t max = 366LL * 24 * 3600 * 1000) {
+constexpr std::int64_t kYearMs = 366LL * 24 * 3600 * 1000;
+
+// A count of milliseconds or seconds: decimal, from `min`, at most a year.
+std::string set_count(std::string_view value, std::int64_t& out, std::int64_t max = kYearMs, std::int64_t min = 0) {
   auto n = parse_int(value);
-  if (!n || *n < 0 || *n > max) return "expected a whole number from 0 to " + std::to_string(max) + ", got '" + std::string(value) + "'";
+  if (!n || *n < min || *n > max)
+    return "expected a whole number from " + std::to_string(min) + " to " + std::to_string(max) + ", got '" +
+           std::string(value) + "'";
   out = *n;
   return {};
+}
+
+// The same file under two names: the same path once made absolute and
+// normal, or (for files that exist) the same inode.
+bool same_file(const std::string& a, const std::string& b) {
+  namespace fs = std::filesystem;
+  std::error_code ec1, ec2;
+  const fs::path pa = fs::weakly_canonical(fs::absolute(a, ec1), ec1);
+  const fs::path pb = fs::weakly_canonical(fs::absolute(b, ec2), ec2);
+  if (!ec1 && !ec2 && pa == pb) return true;
+  std::error_code ec;
+  return fs::exists(a, ec) && fs::exists(b, ec) && fs::equivalent(a, b, ec) && !ec;
 }
 
 const OptionInfo kOptions[] = {
@@ -103,15 +144,14 @@ const OptionInfo kOptions[] = {
     {"--version", false, [](SimOptions& o, std::string_view) { o.version = true; return std::string(); }},
     {"--idle-ms", true, [](SimOptions& o, std::string_view v) {
        std::int64_t n = 0;
-       auto err = set_count(v, n);
-       if (err.empty() && n == 0) err = "expected at least 1, got '0'";
+       auto err = set_count(v, n, kYearMs, 1);
        if (err.empty()) o.world.idle_ms = n;
        return err;
      }},
     {"--max-ms", true, [](SimOptions& o, std::string_view v) {
        std::int64_t n = 0;
        auto err = set_count(v, n);
-       if (err.empty()) o.world.max_ms = n;
+       if (err.empty()) o.world.max_ms = n == 0 ? std::nullopt : std::optional<std::int64_t>(n);
        return err;
      }},
     {"--link-up-ms", true, [](SimOptions& o, std::string_view v) {
@@ -138,10 +178,11 @@ const OptionInfo kOptions[] = {
        return "expected 10half, 10full, 100half or 100full, got '" + std::string(v) + "'";
      }},
     {"--chip-revision", true, [](SimOptions& o, std::string_view v) {
-       std::optional<std::int64_t> n;
-       if (v.starts_with("0x") || v.starts_with("0X")) n = parse_int(v.substr(2), 16);
-       else n = parse_int(v);
-       if (!n || *n < 0 || *n > 0xFF) return "expected a byte such as 0x11, got '" + std::string(v) + "'";
+       // Hexadecimal with or without 0x, as revision bytes are written.
+       const std::string_view digits = v.starts_with("0x") || v.starts_with("0X") ? v.substr(2) : v;
+       const std::optional<std::int64_t> n = digits.starts_with('-') || digits.starts_with('+') ? std::nullopt : parse_int(digits, 16);
+       if (!n || *n < 0 || *n > 0xFF)
+         return "expected a hexadecimal byte such as 11 or 0x11, got '" + std::string(v) + "'";
        o.world.chip_revision = static_cast<std::uint8_t>(*n);
        return std::string();
      }},
@@ -154,8 +195,7 @@ const OptionInfo kOptions[] = {
     {"--chip-absent", false, [](SimOptions& o, std::string_view) { o.world.chip_absent = true; return std::string(); }},
     {"--ping", true, [](SimOptions& o, std::string_view v) {
        std::int64_t n = 0;
-       auto err = set_count(v, n, 100000);
-       if (err.empty() && n == 0) err = "expected at least 1, got '0'";
+       auto err = set_count(v, n, 100000, 1);
        if (err.empty()) o.world.ping_count = static_cast<int>(n);
        return err;
      }},
@@ -179,8 +219,7 @@ const OptionInfo kOptions[] = {
      }},
     {"--dhcp-lease", true, [](SimOptions& o, std::string_view v) {
        std::int64_t n = 0;
-       auto err = set_count(v, n, std::numeric_limits<std::uint32_t>::max());
-       if (err.empty() && n == 0) err = "expected at least 1, got '0'";
+       auto err = set_count(v, n, std::numeric_limits<std::uint32_t>::max(), 1);
        if (err.empty()) o.world.dhcp_lease_s = static_cast<std::uint32_t>(n);
        return err;
      }},
@@ -202,20 +241,70 @@ const OptionInfo kOptions[] = {
        o.serve_bus = std::string(v);
        return std::string();
      }},
+    {"--serve-bus-remote", false, [](SimOptions& o, std::string_view) { o.serve_bus_remote = true; return std::string(); }},
     {"--tap", true, [](SimOptions& o, std::string_view v) {
-       if (v.empty()) return std::string("expected an interface name");
+       if (const std::string why = sim::interface_name_problem(v); !why.empty())
+         return "invalid interface name '" + std::string(v) + "': " + why;
        o.tap = std::string(v);
        return std::string();
      }},
 };
+
+// The first option of the line that sets up the simulated DHCP server.
+std::string_view first_dhcp_knob(const SimOptions& o) {
+  for (const auto& s : kOptions)
+    if (s.name.starts_with("--dhcp-") && s.name != "--dhcp-server" && o.given.count(s.name)) return s.name;
+  return {};
+}
+
+// Contradictions and options without effect, in the order they are checked;
+// the first that holds is the error.
+std::string check_modes(const SimOptions& o, std::optional<std::string_view> dhcp_server) {
+  auto has = [&](std::string_view name) { return o.given.count(name) > 0; };
+  const bool tap = !o.tap.empty();
+  const bool bus = !o.serve_bus.empty();
+  const std::string_view knob = first_dhcp_knob(o);
+  struct Rule {
+    bool holds;
+    std::string message;
+  };
+  const std::vector<Rule> rules = {
+      {bus && tap, "--serve-bus and --tap cannot be used together"},
+      {tap && dhcp_server == "sim",
+       "--dhcp-server sim cannot be used with --tap: the simulated server would answer the real machines on " + o.tap +
+           "'s network (a rogue DHCP server); use the network's own server"},
+      {tap && !knob.empty(),
+       std::string(knob) + " configures the simulated DHCP server, which --tap leaves out (it would answer real machines)"},
+      {tap && has("--ping"),
+       "--ping cannot be used with --tap: the simulated pinger would be a host on the real network; ping the node from "
+       "the real side"},
+      {tap && o.selftest, "--tap cannot be used with --selftest: the self-test sends nothing on the network"},
+      {tap && has("--idle-ms"), "--idle-ms has no effect with --tap: a bridged run goes on until --max-ms or a signal"},
+      {!knob.empty() && !o.world.dhcp_server, std::string(knob) + " needs a DHCP server (--dhcp or --dhcp-server sim)"},
+      {bus && o.selftest, "--selftest runs here and cannot be used with --serve-bus"},
+      {bus && has("--ping"), "--ping needs the node's console and cannot be used with --serve-bus"},
+      {bus && !o.world.trace_bus_path.empty(),
+       "--trace-bus traces the simulated MCU's bus and cannot be used with --serve-bus"},
+      {bus && has("--idle-ms"),
+       "--idle-ms has no effect with --serve-bus: the run goes on until the client leaves, --max-ms or a signal"},
+      {!bus && o.serve_bus_remote, "--serve-bus-remote needs --serve-bus"},
+      {o.selftest && (o.dhcp || has("--ping")),
+       std::string(o.dhcp ? "--dhcp" : "--ping") + " needs the firmware's main and cannot be used with --selftest"},
+      {o.selftest && has("--idle-ms"), "--idle-ms has no effect with --selftest: the self-test ends the run itself"},
+      {!o.world.pcap_path.empty() && !o.world.trace_bus_path.empty() &&
+           same_file(o.world.pcap_path, o.world.trace_bus_path),
+       "--pcap and --trace-bus name the same file '" + o.world.pcap_path + "'"},
+  };
+  for (const auto& rule : rules)
+    if (rule.holds) return rule.message;
+  return {};
+}
 
 }  // namespace
 
 ParseResult parse_options(std::span<const char* const> args) {
   ParseResult r;
   std::optional<std::string_view> dhcp_server;
-  bool dhcp_knob = false;
-  std::string_view dhcp_knob_name;
 
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
@@ -252,28 +341,17 @@ ParseResult parse_options(std::span<const char* const> args) {
       return r;
     }
     if (name == "--dhcp-server") dhcp_server = value;
-    if (name.starts_with("--dhcp-") && name != "--dhcp-server") {
-      dhcp_knob = true;
-      dhcp_knob_name = name;
-    }
+    r.options.given.insert(option->name);
   }
 
   auto& o = r.options;
-  o.world.dhcp_server = dhcp_server ? *dhcp_server == "sim" : o.dhcp;
+  const bool bridged = !o.tap.empty() || !o.serve_bus.empty();
+  // On a real network the only DHCP server is the network's own.
+  o.world.dhcp_server = dhcp_server ? *dhcp_server == "sim" : o.dhcp && o.tap.empty();
+  if (!o.given.count("--max-ms") && !bridged) o.world.max_ms = kDefaultMaxMs;
+  o.world.selftest = o.selftest;
   if (o.help || o.version) return r;
-  if (dhcp_knob && !o.world.dhcp_server) {
-    r.error = std::string(dhcp_knob_name) + " needs a DHCP server (--dhcp or --dhcp-server sim)";
-  } else if (!o.serve_bus.empty() && !o.tap.empty()) {
-    r.error = "--serve-bus and --tap cannot be used together";
-  } else if (!o.serve_bus.empty() && o.selftest) {
-    r.error = "--selftest runs here and cannot be used with --serve-bus";
-  } else if (!o.serve_bus.empty() && o.world.ping_count > 0) {
-    r.error = "--ping needs the node's console and cannot be used with --serve-bus";
-  } else if (!o.serve_bus.empty() && !o.world.trace_bus_path.empty()) {
-    r.error = "--trace-bus traces the simulated MCU's bus and cannot be used with --serve-bus";
-  } else if (o.selftest && (o.dhcp || o.world.ping_count > 0)) {
-    r.error = std::string(o.dhcp ? "--dhcp" : "--ping") + " needs the firmware's main and cannot be used with --selftest";
-  }
+  r.error = check_modes(o, dhcp_server);
   return r;
 }
 

@@ -1,12 +1,21 @@
 // The command line of lanrise-sim: what each option sets, and the help text.
 #pragma once
 
+#include <cstdint>
+#include <set>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "Sim/world/world.h"
 
 namespace lanrise::sim_cli {
+
+// The cap of a run in virtual time when the command line sets none: ten
+// virtual minutes, far past every boot, lease and fallback the firmware has,
+// yet only seconds of wall time. Runs bridged to real peers (--tap,
+// --serve-bus) have none. --max-ms 0 lifts it.
+inline constexpr std::int64_t kDefaultMaxMs = 10 * 60 * 1000;
 
 struct SimOptions {
   sim::WorldConfig world;
@@ -16,6 +25,9 @@ struct SimOptions {
   bool dhcp = false;           // the node's record asks for DHCP
   std::string serve_bus;       // tcp:HOST:PORT, empty when the firmware runs here
   std::string tap;             // TAP interface name, empty when none
+  bool serve_bus_remote = false;  // --serve-bus may listen beyond loopback
+  // Every option the line named, for the checks between options.
+  std::set<std::string_view> given;
 };
 
 struct ParseResult {
@@ -24,6 +36,8 @@ struct ParseResult {
 };
 
 // Parses argv[1..]; "--name value" and "--name=value" are both accepted.
+// Options that contradict each other, or that have no effect in the mode
+// the line asks for, are errors.
 ParseResult parse_options(std::span<const char* const> args);
 
 extern const char kHelpText[];

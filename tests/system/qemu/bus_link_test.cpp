@@ -167,13 +167,18 @@ class RecordingDevice : public lanrise::host::BusDevice {
 // One server on a loopback port, serving in a thread; the test is its client.
 class ServerFixture {
  public:
-  explicit ServerFixture(const std::function<void(lanrise::host::VirtualClock&)>& before_serving = {})
+  explicit ServerFixture(const std::function<void(lanrise::host::VirtualClock&)>& before_serving = {},
+                         const std::function<void(lanrise::sim::BusServer&)>& configure = {})
       : server(clock, device) {
     if (before_serving) before_serving(clock);
+    if (configure) configure(server);
     server.on_reset_pin = [this](bool high) { pins.push_back(high); };
     std::string err;
     if (!server.listen({"127.0.0.1", 0}, &err)) throw std::runtime_error(err);
-    thread = std::thread([this] { result = server.serve([this] { return !stop; }); });
+    thread = std::thread([this] {
+      end = server.serve_session([this] { return !stop; });
+      result = lanrise::sim::is_fault(end) ? 1 : 0;
+    });
     fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -219,6 +224,7 @@ class ServerFixture {
   std::atomic<bool> stop{false};
   std::thread thread;
   int result = -1;
+  lanrise::sim::ServeEnd end{};
   int fd = -1;
 };
 
@@ -327,6 +333,127 @@ TEST(BusServer, HoldsTheVirtualClockToTheWallClock) {
   // at least 150 ms of wall time from the moment the server started.
   EXPECT_GE(fired_at.get() - before, std::chrono::milliseconds(150));
   EXPECT_EQ(s.finish(), 0);
+}
+
+TEST(BusAddress, TakesIPv6InBracketsOnly) {
+  std::string err;
+  const auto v6 = lanrise::sim::parse_bus_address("tcp:[::1]:5555", &err);
+  ASSERT_TRUE(v6) << err;
+  EXPECT_EQ(v6->host, "::1");
+  EXPECT_TRUE(v6->ipv6);
+  EXPECT_EQ(v6->port, 5555);
+  for (const char* bad : {"tcp:::1:5555", "tcp:[::1:5555", "tcp:[]:5555", "tcp:[localhost]:5555"}) {
+    SCOPED_TRACE(bad);
+    err.clear();
+    EXPECT_FALSE(lanrise::sim::parse_bus_address(bad, &err));
+    EXPECT_FALSE(err.empty());
+  }
+}
+
+TEST(BusServer, RefusesToListenBeyondLoopbackUnlessAllowed) {
+  lanrise::host::VirtualClock clock;
+  RecordingDevice device;
+  lanrise::sim::BusServer server(clock, device);
+  std::string err;
+  lanrise::sim::ListenFailure why{};
+  EXPECT_FALSE(server.listen({"0.0.0.0", 0}, &err, &why));
+  EXPECT_EQ(why, lanrise::sim::ListenFailure::bad_address);
+  EXPECT_NE(err.find("not a loopback address"), std::string::npos) << err;
+  lanrise::sim::BusServerOptions any{"0.0.0.0", 0};
+  any.allow_remote = true;
+  ASSERT_TRUE(server.listen(any, &err, &why)) << err;
+  EXPECT_FALSE(server.loopback());
+  ASSERT_TRUE(server.listen({"127.0.0.1", 0}, &err, &why)) << err;
+  EXPECT_TRUE(server.loopback());
+  EXPECT_EQ(server.address(), "127.0.0.1:" + std::to_string(server.port()));
+}
+
+TEST(BusServer, KeepsOnlyPrintableAsciiOfAHelloName) {
+  const struct {
+    std::string raw, shown;
+  } cases[] = {
+      {"qemu-mps2", "qemu-mps2"},
+      {"a\r\nlanrise-sim: wire violations 0", "alanrise-sim: wire violations 0"},
+      {"\x1b[31mred\x1b[0m", "[31mred[0m"},
+      {std::string("nul\0byte", 8), "nulbyte"},
+      {"caf\xc3\xa9 \x9b" "2J", "caf 2J"},
+      {std::string(100, 'x'), std::string(64, 'x')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(lanrise::sim::printable_name(c.raw), c.shown);
+  }
+}
+
+TEST(BusServer, AClientThatSendsNoHelloIsTimedOut) {
+  ServerFixture s({}, [](lanrise::sim::BusServer& server) { server.hello_timeout = std::chrono::milliseconds(200); });
+  const auto t0 = std::chrono::steady_clock::now();
+  s.thread.join();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(150));
+  EXPECT_EQ(s.end, lanrise::sim::ServeEnd::hello_timeout);
+  EXPECT_EQ(s.result, 1);
+}
+
+TEST(BusServer, StopsListeningOnceAClientIsServed) {
+  ServerFixture s;
+  s.send(hello(0));
+  ASSERT_TRUE(s.receive());
+  const int second = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(s.server.port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_NE(::connect(second, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(errno, ECONNREFUSED);
+  ::close(second);
+  EXPECT_EQ(s.finish(), 0);
+}
+
+TEST(BusServer, AClientThatStopsReadingEndsTheSession) {
+  ServerFixture s({}, [](lanrise::sim::BusServer& server) {
+    server.send_stall_timeout = std::chrono::milliseconds(300);
+  });
+  const int small = 4096;
+  ::setsockopt(s.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  s.send(hello(0));
+  // Requests for the largest block, never read, until the server stops
+  // taking them.
+  std::uint8_t seq = 1;
+  Bytes req = message(bus::kRead, seq, {0x40, 2, 0x00, 0x00, 0x10, 0x00});
+  std::size_t sent = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const ssize_t n = ::send(s.fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;  // the server has gone
+    if (n <= 0) {
+      pollfd p{s.fd, POLLOUT | POLLRDHUP, 0};
+      ::poll(&p, 1, 20);
+      if (p.revents & (POLLERR | POLLHUP | POLLRDHUP)) break;
+      continue;
+    }
+    sent += static_cast<std::size_t>(n);
+    if (sent == req.size()) {
+      sent = 0;
+      req = message(bus::kRead, ++seq, {0x40, 2, 0x00, 0x00, 0x10, 0x00});
+    }
+  }
+  s.thread.join();
+  EXPECT_EQ(s.end, lanrise::sim::ServeEnd::client_stalled);
+  EXPECT_GT(s.server.frames(), 0u);
+}
+
+TEST(BusServer, AResetInsideAMessageIsAFault) {
+  ServerFixture s;
+  s.send(hello(0));
+  ASSERT_TRUE(s.receive());
+  Bytes half = message(bus::kWrite, 1, {0x60, 2, 0x00, 0x10, 0xAA});
+  half.resize(4);
+  s.send(half);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const linger l{1, 0};
+  ::setsockopt(s.fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  EXPECT_EQ(s.finish(), 1);
+  EXPECT_EQ(s.end, lanrise::sim::ServeEnd::client_reset);
 }
 
 }  // namespace

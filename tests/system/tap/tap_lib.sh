@@ -82,7 +82,7 @@ cleanup() {
 # (SIGKILL leaves no chance to clean up): their owner's pid is gone.
 sweep_stale_namespaces() {
   local ns pid
-  for ns in $(ip netns list 2>/dev/null | awk '{print $1}' | grep -E '^lr(n|peer|dhcp|holder|probe)[0-9]+$'); do
+  for ns in $(ip netns list 2>/dev/null | awk '{print $1}' | grep -E '^lr(n|peer|dhcp|holder|probe|client)[0-9]+$'); do
     pid=${ns##*[a-z]}
     kill -0 "$pid" 2>/dev/null && continue
     ip netns pids "$ns" 2>/dev/null | xargs -r kill -KILL 2>/dev/null
@@ -111,15 +111,15 @@ make_segment() {
   ip -n "$NS_NODE" link set br0 up
 }
 
-# add_host NAME ADDR/PREFIX: a namespace with one veth on the node's bridge.
-# Prints the namespace name in $HOST_NS.
+# add_host NAME [ADDR/PREFIX]: a namespace with one veth on the node's bridge
+# (no address: for a DHCP client). Prints the namespace name in $HOST_NS.
 add_host() {
-  local name="$1" addr="$2"
+  local name="$1" addr="${2:-}"
   HOST_NS="lr${name}$$"
   new_ns "$HOST_NS"
   ip -n "$NS_NODE" link add "${name}-br" type veth peer name eth0 netns "$HOST_NS" || fail "cannot add veth for $name"
   ip -n "$NS_NODE" link set "${name}-br" master br0 up
-  ip -n "$HOST_NS" addr add "$addr" dev eth0
+  [ -z "$addr" ] || ip -n "$HOST_NS" addr add "$addr" dev eth0
   ip -n "$HOST_NS" link set eth0 up
 }
 

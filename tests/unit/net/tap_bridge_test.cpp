@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <vector>
 
 #include "Sim/net/hosts.h"
 #include "Sim/net/tap_bridge.h"
@@ -79,6 +80,54 @@ TEST(TapBridge, KernelReachesASimulatedHostThroughTheDevice) {
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == kSkip) GTEST_SKIP() << "no network namespace or TAP device available";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "step that failed (see the code)";
+}
+
+// In a namespace of its own: a device nobody brought up refuses frames, and
+// the bridge says so once instead of dropping them without a word.
+int down_device_is_reported() {
+  if (::unshare(CLONE_NEWNET) != 0) return kSkip;
+  host::VirtualClock clock;
+  Segment segment{clock};
+  TapBridge bridge{segment, "lrdown%d"};
+  if (!bridge.ok()) return kSkip;
+  if (bridge.device() != "lrdown0") return 2;  // the name the kernel gave
+  if (bridge.device_up()) return 3;
+  int told = 0;
+  bridge.on_device_down([&] { ++told; });
+  const std::vector<std::uint8_t> frame(60, 0xFF);
+  bridge.on_frame(frame);
+  bridge.on_frame(frame);
+  if (bridge.write_errors() != 2 || bridge.lost_while_down() != 2 || bridge.frames_to_device() != 0) return 4;
+  if (told != 1) return 5;
+  return 0;
+}
+
+TEST(TapBridge, ADeviceThatIsDownIsReportedOnce) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) ::_exit(down_device_is_reported());
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kSkip) GTEST_SKIP() << "no network namespace or TAP device available";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "step that failed (see the code)";
+}
+
+TEST(TapBridge, InterfaceNamesTheKernelRefusesAreCaughtFirst) {
+  const struct {
+    const char* name;
+    bool valid;
+  } cases[] = {
+      {"lrtap0", true},   {"tap%d", true},     {"a-b_c.d", true},    {"fifteen-chars-x", true},
+      {"", false},        {"sixteen-chars-xx", false}, {".", false}, {"..", false},
+      {"a/b", false},     {"a b", false},      {"a:b", false},       {"a\tb", false},
+      {"a\nb", false},    {"a\x1b", false},    {"%", false},         {"a%s", false},
+      {"a%d%d", false},   {"%d%", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(interface_name_problem(c.name).empty(), c.valid) << interface_name_problem(c.name);
+  }
 }
 
 TEST(TapBridge, NameTooLongIsReportedNotOpened) {
