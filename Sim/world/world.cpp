@@ -60,7 +60,7 @@ std::optional<Ip4> parse_ip(std::string_view text) {
 
 std::string ip_text(const Ip4& ip) {
   char buf[16];
-  std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", ip[0], ip[1], ip[2], ip[3]);
+  (void)std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", ip[0], ip[1], ip[2], ip[3]);
   return buf;
 }
 
@@ -138,7 +138,7 @@ void detail_lines(std::vector<std::string>& out, const std::string& p, const cha
 std::string format_seconds(Nanos t) {
   const std::int64_t us = t.count() / 1000;
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%" PRId64 ".%06" PRId64, us / 1'000'000, us % 1'000'000);
+  (void)std::snprintf(buf, sizeof buf, "%" PRId64 ".%06" PRId64, us / 1'000'000, us % 1'000'000);
   return buf;
 }
 
@@ -254,7 +254,9 @@ World::~World() {
   mcu.attach_bus_device(nullptr);
   tap_.reset();
   if (segment_ && model_) segment_->detach(model_.get());
-  if (console_out_) std::fclose(console_out_);
+  // A run that ends through finish() has flushed it and reported a failure
+  // there; this close is for a world torn down in-process.
+  if (console_out_) (void)std::fclose(console_out_);
 }
 
 host::VirtualClock& World::clock() { return Mcu::instance().clock(); }

@@ -116,8 +116,8 @@ int serve_bus(SimOptions& options) {
 int main(int argc, char** argv) {
   // A write to a pipe whose reader left, or past the file-size limit, is an
   // error to report, not a signal that ends the run without a word.
-  std::signal(SIGPIPE, SIG_IGN);
-  std::signal(SIGXFSZ, SIG_IGN);
+  (void)std::signal(SIGPIPE, SIG_IGN);
+  (void)std::signal(SIGXFSZ, SIG_IGN);
 
   const auto parsed = lanrise::sim_cli::parse_options(
       std::span<const char* const>(const_cast<const char* const*>(argv) + 1, argc > 0 ? argc - 1 : 0));

@@ -253,14 +253,14 @@ const OptionInfo kOptions[] = {
 // The first option of the line that sets up the simulated DHCP server.
 std::string_view first_dhcp_knob(const SimOptions& o) {
   for (const auto& s : kOptions)
-    if (s.name.starts_with("--dhcp-") && s.name != "--dhcp-server" && o.given.count(s.name)) return s.name;
+    if (s.name.starts_with("--dhcp-") && s.name != "--dhcp-server" && o.given.contains(s.name)) return s.name;
   return {};
 }
 
 // Contradictions and options without effect, in the order they are checked;
 // the first that holds is the error.
 std::string check_modes(const SimOptions& o, std::optional<std::string_view> dhcp_server) {
-  auto has = [&](std::string_view name) { return o.given.count(name) > 0; };
+  auto has = [&](std::string_view name) { return o.given.contains(name); };
   const bool tap = !o.tap.empty();
   const bool bus = !o.serve_bus.empty();
   const std::string_view knob = first_dhcp_knob(o);
@@ -348,7 +348,7 @@ ParseResult parse_options(std::span<const char* const> args) {
   const bool bridged = !o.tap.empty() || !o.serve_bus.empty();
   // On a real network the only DHCP server is the network's own.
   o.world.dhcp_server = dhcp_server ? *dhcp_server == "sim" : o.dhcp && o.tap.empty();
-  if (!o.given.count("--max-ms") && !bridged) o.world.max_ms = kDefaultMaxMs;
+  if (!o.given.contains("--max-ms") && !bridged) o.world.max_ms = kDefaultMaxMs;
   o.world.selftest = o.selftest;
   if (o.help || o.version) return r;
   r.error = check_modes(o, dhcp_server);

@@ -15,7 +15,7 @@ namespace lanrise::sim_cli {
 // virtual minutes, far past every boot, lease and fallback the firmware has,
 // yet only seconds of wall time. Runs bridged to real peers (--tap,
 // --serve-bus) have none. --max-ms 0 lifts it.
-inline constexpr std::int64_t kDefaultMaxMs = 10 * 60 * 1000;
+inline constexpr std::int64_t kDefaultMaxMs = std::int64_t{10} * 60 * 1000;
 
 struct SimOptions {
   sim::WorldConfig world;
