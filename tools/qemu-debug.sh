@@ -103,17 +103,19 @@ free_port() {
 }
 
 # Both run in sessions of their own: a Ctrl-C typed into gdb interrupts the
-# target through gdb, and must not reach them.
+# target through gdb, and must not reach them. The image sends the bus link's
+# hello only once it runs, which may be long after QEMU connects.
+setsid "$sim" --serve-bus tcp:127.0.0.1:0 --serve-bus-hello-ms 0 "${sim_extra[@]}" \
+  </dev/null >"$work/sim.out" 2>"$work/sim.err" &
+sim_pid=$!
 bus_port=""
-for _ in 1 2 3 4 5; do
-  candidate=$(free_port)
-  setsid "$sim" --serve-bus "tcp:127.0.0.1:$candidate" "${sim_extra[@]}" </dev/null >"$work/sim.out" 2>"$work/sim.err" &
-  sim_pid=$!
-  if wait_listen "$candidate" "$sim_pid"; then bus_port=$candidate; break; fi
-  wait "$sim_pid" 2>/dev/null || true
-  sim_pid=""
+for _ in $(seq 200); do
+  bus_port=$(sed -n 's/^lanrise-sim: serving the bus on tcp:127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/sim.err")
+  [[ -n $bus_port ]] && break
+  kill -0 "$sim_pid" 2>/dev/null || break
+  sleep 0.05
 done
-[[ -n $bus_port ]] || { echo "qemu-debug: lanrise-sim did not listen on a port" >&2; cat "$work/sim.err" >&2; exit 1; }
+[[ -n $bus_port ]] || { echo "qemu-debug: lanrise-sim did not serve the bus" >&2; cat "$work/sim.err" >&2; exit 1; }
 
 serial=(-serial stdio)
 [[ -z $console ]] || serial=(-serial "file:$console")

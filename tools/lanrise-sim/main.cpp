@@ -71,6 +71,8 @@ int serve_bus(SimOptions& options) {
   }
   lanrise::sim::BusServer server(world.clock(), world.model());
   server.on_reset_pin = [&world](bool level_high) { world.model().set_reset_pin(level_high); };
+  server.hello_timeout = options.serve_bus_hello_ms != 0 ? std::chrono::milliseconds(options.serve_bus_hello_ms)
+                                                         : std::chrono::milliseconds::max();
   lanrise::sim::ListenFailure why{};
   if (!server.listen(*where, &error, &why)) {
     if (why == lanrise::sim::ListenFailure::bad_address) return usage_error("--serve-bus: " + error);

@@ -76,6 +76,9 @@ const char kHelpText[] =
     "                          its hello within 5 s and keep reading its answers\n"
     "  --serve-bus-remote      let --serve-bus listen on any address (a warning is\n"
     "                          printed: the client gets raw register access)\n"
+    "  --serve-bus-hello-ms N  how long a --serve-bus client may take to send its\n"
+    "                          hello (default 5000; 0: no limit, for an image that a\n"
+    "                          debugger holds at reset)\n"
     "  --tap IFNAME            bridge the segment to a Linux TAP device (created\n"
     "                          when missing; needs CAP_NET_ADMIN; IFNAME may hold one\n"
     "                          %d); runs until --max-ms or until stopped. Nothing\n"
@@ -242,6 +245,7 @@ const OptionInfo kOptions[] = {
        return std::string();
      }},
     {"--serve-bus-remote", false, [](SimOptions& o, std::string_view) { o.serve_bus_remote = true; return std::string(); }},
+    {"--serve-bus-hello-ms", true, [](SimOptions& o, std::string_view v) { return set_count(v, o.serve_bus_hello_ms); }},
     {"--tap", true, [](SimOptions& o, std::string_view v) {
        if (const std::string why = sim::interface_name_problem(v); !why.empty())
          return "invalid interface name '" + std::string(v) + "': " + why;
@@ -288,6 +292,7 @@ std::string check_modes(const SimOptions& o, std::optional<std::string_view> dhc
       {bus && has("--idle-ms"),
        "--idle-ms has no effect with --serve-bus: the run goes on until the client leaves, --max-ms or a signal"},
       {!bus && o.serve_bus_remote, "--serve-bus-remote needs --serve-bus"},
+      {!bus && has("--serve-bus-hello-ms"), "--serve-bus-hello-ms needs --serve-bus"},
       {o.selftest && (o.dhcp || has("--ping")),
        std::string(o.dhcp ? "--dhcp" : "--ping") + " needs the firmware's main and cannot be used with --selftest"},
       {o.selftest && has("--idle-ms"), "--idle-ms has no effect with --selftest: the self-test ends the run itself"},

@@ -26,6 +26,9 @@ struct SimOptions {
   std::string serve_bus;       // tcp:HOST:PORT, empty when the firmware runs here
   std::string tap;             // TAP interface name, empty when none
   bool serve_bus_remote = false;  // --serve-bus may listen beyond loopback
+  // How long a bus client may take to send its hello; 0 waits without limit
+  // (an image held at reset by a debugger).
+  std::int64_t serve_bus_hello_ms = 5000;
   // Every option the line named, for the checks between options.
   std::set<std::string_view> given;
 };
