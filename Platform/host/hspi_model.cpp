@@ -29,7 +29,7 @@ const char* lane_name(Lanes l) {
 static_assert(HspiModel::kInputClockHz * 20 == 1'000'000'000ull * 3, "clocks_to_ns counts in thirds of 20 ns");
 
 HspiModel::HspiModel(McuCore& core) : core_(core) {
-  data_.reserve(kDataCapacity);
+  data_.resize(kDataCapacity);
   tx_starts_.reserve(kDataCapacity + 4);
   rx_.reserve(kDataCapacity + 4);
   reset();
@@ -53,16 +53,24 @@ void HspiModel::reset() {
   it_mask_ = 0;
   cfg_ = FrameConfig{};
   frame_ = Frame{};
-  data_.clear();
+  clear_data();
   calls_ = 0;
   clear_fifos();
 }
 
 void HspiModel::clear_fifos() {
-  tx_starts_.clear();
-  tx_head_ = 0;
-  rx_.clear();
-  rx_head_ = 0;
+  // A FIFO that holds nothing is already empty: the last entry to leave it
+  // (tx_fifo_level, receive) emptied it, as a frame that runs to its end does.
+  if (tx_held_ != 0) {
+    tx_starts_.clear();
+    tx_head_ = 0;
+    tx_held_ = 0;
+  }
+  if (rx_held_ != 0) {
+    rx_.clear();
+    rx_head_ = 0;
+    rx_held_ = 0;
+  }
   overflow_at_ = Nanos::max();
 }
 
@@ -88,7 +96,7 @@ void HspiModel::init(const HSPI_InitTypeDef& init) {
   enabled_ = true;
   frame_ = Frame{};
   note_rx_level();  // the FIFOs keep what they held
-  data_.clear();
+  clear_data();
 }
 
 void HspiModel::it_config(std::uint32_t it, bool on) {
@@ -104,7 +112,7 @@ void HspiModel::cmd(bool enable) {
     // Only a frame that started (or an overflow noted on FIFOs an init left
     // behind) differs from what a reset leaves.
     if (frame_.started || frame_.overflow_reported) restart_frame();
-    data_.clear();
+    clear_data();
     enabled_ = false;
     return;
   }
@@ -115,7 +123,7 @@ void HspiModel::cmd(bool enable) {
       restart_frame();
       note_rx_level();  // the FIFOs keep what they held
     }
-    data_.clear();
+    clear_data();
   }
 }
 
@@ -133,8 +141,8 @@ void HspiModel::restart_frame() {
   f.clocks = 0;
   f.start = Nanos{0};
   f.end = Nanos{0};
-  f.opcode = 0;
-  f.address = 0;
+  f.wire.opcode = 0;
+  f.wire.address = 0;
 }
 
 void HspiModel::standard_config(const HSPI_StandardSpiDef& def) {
@@ -147,6 +155,7 @@ void HspiModel::standard_config(const HSPI_StandardSpiDef& def) {
     violation("standard-SPI frame with Rx_NumberDFrame " + std::to_string(def.Rx_NumberDFrame) + " and Tx_NumberDFrame " +
               std::to_string(def.Tx_NumberDFrame) + "; every entry is exchanged");
   cfg_ = FrameConfig{true, Lanes::single, false, 0, def.Rx_NumberDFrame, def.Tx_NumberDFrame};
+  shape(cfg_);
 }
 
 void HspiModel::lanes_config(const HSPI_DualSpiDef& def, Lanes lanes) {
@@ -165,6 +174,7 @@ void HspiModel::lanes_config(const HSPI_DualSpiDef& def, Lanes lanes) {
   if (!reads && def.Transfer_Mode != HSPI_DualSPI_Tx) [[unlikely]] broken |= kBadTransferMode;
   if (reads && def.Wait_Cycles != lanes_wait_cycles(lanes)) [[unlikely]] broken |= kBadWaitCycles;
   cfg_ = FrameConfig{true, lanes, reads, reads ? def.Wait_Cycles : 0, def.Rx_NumberDFrame, def.Tx_NumberDFrame};
+  shape(cfg_);
   if (broken != 0) [[unlikely]]
     report_lanes_config(def, lanes, broken);
 }
@@ -216,24 +226,27 @@ Nanos HspiModel::schedule(std::uint64_t clocks, Nanos ready) {
 Nanos HspiModel::clock_offset(std::uint64_t clocks) const { return frame_.seg_start + clocks_to_ns(frame_.seg_clock + clocks); }
 
 std::size_t HspiModel::tx_fifo_level(Nanos t) {
-  while (tx_head_ < tx_starts_.size() && tx_starts_[tx_head_] <= t) ++tx_head_;
-  if (tx_head_ == tx_starts_.size()) {
+  while (tx_held_ != 0 && tx_starts_[tx_head_] <= t) {
+    ++tx_head_;
+    --tx_held_;
+  }
+  if (tx_held_ == 0) {
     tx_starts_.clear();
     tx_head_ = 0;
   }
-  return tx_starts_.size() - tx_head_;
+  return tx_held_;
 }
 
 inline bool HspiModel::flag_at(std::uint32_t flag, Nanos t) {
   switch (flag) {
     case HSPI_FLAG_BUSY: return frame_.started && !(frame_.all_in && t >= frame_.end);
-    case HSPI_FLAG_TX_FIFO_NOT_FULL: return tx_starts_.size() - tx_head_ < kFifoDepth || tx_fifo_level(t) < kFifoDepth;
-    case HSPI_FLAG_TX_FIFO_EMPTY: return tx_head_ == tx_starts_.size() || tx_fifo_level(t) == 0;
+    case HSPI_FLAG_TX_FIFO_NOT_FULL: return tx_held_ < kFifoDepth || tx_fifo_level(t) < kFifoDepth;
+    case HSPI_FLAG_TX_FIFO_EMPTY: return tx_held_ == 0 || tx_fifo_level(t) == 0;
     case HSPI_FLAG_RX_FIFO_NOT_EMPTY: return rx_count() > 0 && rx_[rx_head_].arrival <= t;
     case HSPI_FLAG_RX_FIFO_FULL: {
       // Entries count from the oldest as they arrive in order.
       std::size_t n = 0;
-      for (std::size_t i = rx_head_; i < rx_.size() && n < kFifoDepth && rx_[i].arrival <= t; ++i) ++n;
+      for (std::size_t i = rx_head_; n < rx_held_ && n < kFifoDepth && rx_[i].arrival <= t; ++i) ++n;
       return n >= kFifoDepth;
     }
     default: return false;
@@ -264,17 +277,17 @@ FlagStatus HspiModel::flag_status(std::uint32_t flag) {
     case HSPI_FLAG_TX_FIFO_NOT_FULL:
       // Fewer entries held than the depth: not full, whatever has left. A
       // full FIFO frees a place when its oldest entry goes on the wire.
-      if (tx_starts_.size() - tx_head_ >= kFifoDepth && tx_fifo_level(now()) >= kFifoDepth && tx_starts_[tx_head_] > until)
+      if (tx_held_ >= kFifoDepth && tx_fifo_level(now()) >= kFifoDepth && tx_starts_[tx_head_] > until)
         until = tx_starts_[tx_head_];
       return poll_end(HSPI_FLAG_TX_FIFO_NOT_FULL, until);
     case HSPI_FLAG_RX_FIFO_NOT_EMPTY:
-      if (rx_head_ != rx_.size() && rx_[rx_head_].arrival > until) until = rx_[rx_head_].arrival;
+      if (rx_held_ != 0 && rx_[rx_head_].arrival > until) until = rx_[rx_head_].arrival;
       return poll_end(HSPI_FLAG_RX_FIFO_NOT_EMPTY, until);
     case HSPI_FLAG_BUSY:
       if (frame_.started && frame_.all_in && frame_.end > until) until = frame_.end;
       return poll_end(HSPI_FLAG_BUSY, until);
     case HSPI_FLAG_TX_FIFO_EMPTY:
-      if (tx_head_ != tx_starts_.size() && tx_fifo_level(now()) > 0 && tx_starts_.back() > until) until = tx_starts_.back();
+      if (tx_held_ != 0 && tx_fifo_level(now()) > 0 && tx_starts_.back() > until) until = tx_starts_.back();
       return poll_end(HSPI_FLAG_TX_FIFO_EMPTY, until);
     default: return poll_other(flag, until);
   }
@@ -285,11 +298,17 @@ FlagStatus HspiModel::flag_status(std::uint32_t flag) {
 FlagStatus HspiModel::poll_other(std::uint32_t flag, Nanos until) { return poll_end(flag, until); }
 
 // ---------------------------------------------------------------- frames
-std::size_t HspiModel::data_len() const {
-  const FrameConfig& c = frame_.cfg;
-  if (c.lanes == Lanes::single) return c.tx_n >= 4 ? c.tx_n - 4 : 0;
-  if (c.reads) return c.rx_n;
-  return c.tx_n >= 1 ? c.tx_n - 1 : 0;
+void HspiModel::shape(FrameConfig& c) {
+  if (c.lanes == Lanes::single) {
+    c.expected_tx = c.tx_n;
+    c.len = c.tx_n >= 4 ? c.tx_n - 4 : 0;
+  } else if (c.reads) {
+    c.expected_tx = 2;
+    c.len = c.rx_n;
+  } else {
+    c.expected_tx = 2 + static_cast<std::size_t>(c.tx_n);
+    c.len = c.tx_n >= 1 ? c.tx_n - 1 : 0;
+  }
 }
 
 namespace {
@@ -299,7 +318,6 @@ unsigned lane_shift(Lanes l) { return static_cast<unsigned>(l) >> 1; }
 
 unsigned HspiModel::clocks_per_byte() const { return 8u >> lane_shift(frame_.cfg.lanes); }
 
-BusFrameInfo HspiModel::info() const { return BusFrameInfo{frame_.cfg.lanes, frame_.host_reads, frame_.opcode, frame_.address}; }
 
 void HspiModel::book_read_call(Nanos when) {
   calls_ |= kReadCall;
@@ -311,7 +329,8 @@ void HspiModel::book_read_call(Nanos when) {
 void HspiModel::book_end_call() {
   calls_ |= kEndCall;
   end_order_ = core_.clock.reserve_order();
-  core_.lower_due(frame_.end);
+  // A read call still owed is due no later, and has lowered due_ already.
+  if ((calls_ & kReadCall) == 0) core_.lower_due(frame_.end);
 }
 
 void HspiModel::run_call() {
@@ -331,14 +350,11 @@ void HspiModel::begin_frame() {
     frame_ = Frame{};
     note_rx_level();
   }
-  data_.clear();
+  clear_data();
   frame_.started = true;
   frame_.cfg = cfg_;
-  if (!cfg_.configured) frame_.expected_tx = 0;
-  else if (cfg_.lanes == Lanes::single) frame_.expected_tx = cfg_.tx_n;
-  else if (cfg_.reads) frame_.expected_tx = 2;
-  else frame_.expected_tx = 2 + static_cast<std::size_t>(cfg_.tx_n);
-  frame_.host_reads = cfg_.reads;
+  frame_.wire.lanes = cfg_.lanes;
+  frame_.wire.host_reads = cfg_.reads;
 }
 
 void HspiModel::check_opcode(std::uint8_t opcode) {
@@ -358,18 +374,18 @@ void HspiModel::report_opcode_direction(std::uint8_t opcode) {
   violation("opcode " + hex(opcode, 2) + " direction bit disagrees with a " + (frame_.cfg.reads ? "read" : "write") + " frame");
 }
 
-void HspiModel::send(std::uint32_t data) {
+inline void HspiModel::send(std::uint32_t data) {
   check_rx_overflow();
   if (!enabled_) [[unlikely]] {
     report_entry("entry ", data, 2, " pushed while the controller is disabled");
     return;
   }
   if (!frame_.started) begin_frame();
-  if (frame_.pushed >= frame_.expected_tx) [[unlikely]] {
+  if (frame_.pushed >= frame_.cfg.expected_tx) [[unlikely]] {
     report_too_many();
     return;
   }
-  if (tx_starts_.size() - tx_head_ >= kFifoDepth && tx_fifo_level(now()) >= kFifoDepth) report("entry pushed into a full transmit FIFO");
+  if (tx_held_ >= kFifoDepth && tx_fifo_level(now()) >= kFifoDepth) report("entry pushed into a full transmit FIFO");
   if (frame_.cfg.lanes == Lanes::single) push_single(data);
   else push_lanes(data);
   ++frame_.pushed;
@@ -382,7 +398,7 @@ void HspiModel::report_entry(const char* before, std::uint32_t value, int digits
 }
 
 void HspiModel::report_too_many() {
-  violation(frame_.cfg.configured ? "more entries than the frame configuration allows (" + std::to_string(frame_.expected_tx) + ")"
+  violation(frame_.cfg.configured ? "more entries than the frame configuration allows (" + std::to_string(frame_.cfg.expected_tx) + ")"
                                   : std::string("entry pushed with no frame configured; more entries than the frame configuration allows"));
 }
 
@@ -390,7 +406,7 @@ void HspiModel::report_turnaround(std::uint8_t byte) {
   violation("turnaround entry of a " + std::string(lane_name(frame_.cfg.lanes)) + " write is " + hex(byte, 2) + " instead of 0x00");
 }
 
-void HspiModel::push_lanes(std::uint32_t data) {
+inline void HspiModel::push_lanes(std::uint32_t data) {
   Frame& f = frame_;
   const unsigned shift = lane_shift(f.cfg.lanes);
   const std::size_t idx = f.pushed;
@@ -405,17 +421,18 @@ void HspiModel::push_lanes(std::uint32_t data) {
     // The instruction always goes out on line 0 alone.
     start = schedule(8, now());
     f.start = start;
-    f.opcode = byte;
+    f.wire.opcode = byte;
     check_opcode(byte);
   } else if (idx == 1) {
     start = schedule(16u >> shift, now());
-    f.address = static_cast<std::uint16_t>(data & 0xFFFFu);
+    f.wire.address = static_cast<std::uint16_t>(data & 0xFFFFu);
   } else {
     if (idx == 2 && byte != 0x00) [[unlikely]] report_turnaround(byte);
-    if (idx >= 3) data_.push_back(byte);
+    if (idx >= 3) append_data(byte);
     start = schedule(8u >> shift, now());
   }
   tx_starts_.push_back(start);
+  ++tx_held_;
 
   if (f.cfg.reads && idx == 1) {
     // With the address in, the controller clocks the wait cycles and the whole
@@ -429,9 +446,11 @@ void HspiModel::push_lanes(std::uint32_t data) {
       f.seg_clock += tail;
       f.wire_end = f.seg_start + clocks_to_ns(f.seg_clock);
       rx_.push_back(RxEntry{f.wire_end, 0, 0xFF});
+      ++rx_held_;
     } else {
       for (std::size_t j = 0; j < len; ++j)
         rx_.push_back(RxEntry{clock_offset(f.cfg.wait + per * (j + 1)), static_cast<int>(j), 0xFF});
+      rx_held_ += len;
       f.seg_clock += tail;
       f.wire_end = f.seg_start + clocks_to_ns(f.seg_clock);
     }
@@ -441,7 +460,7 @@ void HspiModel::push_lanes(std::uint32_t data) {
     f.end = f.wire_end;
     book_read_call(data_start);
     book_end_call();
-  } else if (!f.cfg.reads && idx + 1 == f.expected_tx) {
+  } else if (!f.cfg.reads && idx + 1 == f.cfg.expected_tx) {
     f.all_in = true;
     f.end = f.wire_end;
     book_end_call();
@@ -455,35 +474,37 @@ void HspiModel::push_single(std::uint32_t data) {
   const std::uint8_t byte = static_cast<std::uint8_t>(data & 0xFFu);
   const Nanos start = schedule(8, now());
   tx_starts_.push_back(start);
+  ++tx_held_;
   int data_index = -1;
   switch (idx) {
     case 0:
       f.start = start;
-      f.opcode = byte;
-      f.host_reads = (byte & 0x20u) == 0;
+      f.wire.opcode = byte;
+      f.wire.host_reads = (byte & 0x20u) == 0;
       check_opcode(byte);
       break;
-    case 1: f.address = static_cast<std::uint16_t>(byte << 8); break;
-    case 2: f.address = static_cast<std::uint16_t>(f.address | byte); break;
+    case 1: f.wire.address = static_cast<std::uint16_t>(byte << 8); break;
+    case 2: f.wire.address = static_cast<std::uint16_t>(f.wire.address | byte); break;
     case 3:
-      if (f.host_reads && byte != 0xFF) [[unlikely]] report_entry("single-lane read: turnaround byte is ", byte, 2, " instead of 0xFF");
-      if (!f.host_reads && byte != 0x00) [[unlikely]] report_entry("single-lane write: turnaround byte is ", byte, 2, " instead of 0x00");
+      if (f.wire.host_reads && byte != 0xFF) [[unlikely]] report_entry("single-lane read: turnaround byte is ", byte, 2, " instead of 0xFF");
+      if (!f.wire.host_reads && byte != 0x00) [[unlikely]] report_entry("single-lane write: turnaround byte is ", byte, 2, " instead of 0x00");
       break;
     default:
-      if (f.host_reads) {
+      if (f.wire.host_reads) {
         if (byte != 0xFF) [[unlikely]] report_entry("single-lane read: data-phase push ", byte, 2, " instead of 0xFF");
         data_index = static_cast<int>(idx - 4);
         if (idx == 4) book_read_call(start);
       } else {
-        data_.push_back(byte);
+        append_data(byte);
       }
       break;
   }
   // Full duplex: every entry clocks one byte in. Outside a read's data phase
   // nobody drives the input line and it reads high.
   rx_.push_back(RxEntry{f.wire_end, data_index, 0xFF});
+  ++rx_held_;
   note_rx_level();
-  if (idx + 1 == f.expected_tx) {
+  if (idx + 1 == f.cfg.expected_tx) {
     f.all_in = true;
     f.end = f.wire_end;
     book_end_call();
@@ -497,14 +518,15 @@ std::uint32_t HspiModel::receive() {
     return 0;
   }
   const RxEntry e = rx_[rx_head_];
-  if (++rx_head_ == rx_.size()) {
+  ++rx_head_;
+  if (--rx_held_ == 0) {
     rx_.clear();
     rx_head_ = 0;
   }
   // Only a FIFO that could overflow has an instant to move on.
   if (overflow_at_ != Nanos::max()) [[unlikely]]
     note_rx_level();
-  if (e.data_index >= 0 && static_cast<std::size_t>(e.data_index) < data_.size()) return data_[static_cast<std::size_t>(e.data_index)];
+  if (e.data_index >= 0 && static_cast<std::size_t>(e.data_index) < data_n_) return data_[static_cast<std::size_t>(e.data_index)];
   return e.literal;
 }
 
@@ -513,22 +535,21 @@ void HspiModel::do_bus_read() {
   if (f.read_done) return;
   f.read_done = true;
   // Most reads are of one register byte; assign would call memset for it.
-  const std::size_t len = data_len();
-  if (len == 1) {
-    data_.clear();
-    data_.push_back(0xFF);
-  } else {
-    data_.assign(len, 0xFF);
-  }
-  if (device != nullptr) device->bus_read(info(), std::span<std::uint8_t>(data_));
+  const std::size_t len = f.cfg.len;
+  if (len > data_.size()) [[unlikely]]
+    data_.resize(len);
+  if (len == 1) data_[0] = 0xFF;
+  else std::fill_n(data_.begin(), len, std::uint8_t{0xFF});
+  data_n_ = len;
+  if (device != nullptr) device->bus_read(info(), data());
 }
 
 void HspiModel::complete_frame() {
   Frame& f = frame_;
-  if (f.host_reads) do_bus_read();
-  else if (device != nullptr) device->bus_write(info(), std::span<const std::uint8_t>(data_));
+  if (f.wire.host_reads) do_bus_read();
+  else if (device != nullptr) device->bus_write(info(), std::span<const std::uint8_t>(data()));
   f.done = true;
-  const std::size_t len = data_len();
+  const std::size_t len = f.cfg.len;
   ++stats.frames;
   stats.data_bytes += len;
   stats.bus_clocks += f.clocks;
@@ -543,10 +564,10 @@ void HspiModel::write_trace_line() {
   // for each of millions of frames.
   static constexpr char kHex[] = "0123456789abcdef";
   char buf[1024];
-  int n = std::snprintf(buf, sizeof buf, "t=%lld %c op=%02x addr=%04x len=%zu", static_cast<long long>(f.start.count()), f.host_reads ? 'R' : 'W',
-                        f.opcode, f.address, data_len());
+  int n = std::snprintf(buf, sizeof buf, "t=%lld %c op=%02x addr=%04x len=%zu", static_cast<long long>(f.start.count()), f.wire.host_reads ? 'R' : 'W',
+                        f.wire.opcode, f.wire.address, f.cfg.len);
   std::size_t used = static_cast<std::size_t>(n);
-  for (const std::uint8_t b : data_) {
+  for (const std::uint8_t b : data()) {
     if (used + 4 > sizeof buf) {
       trace->write(buf, static_cast<std::streamsize>(used));
       used = 0;
@@ -562,7 +583,7 @@ void HspiModel::write_trace_line() {
 void HspiModel::abort_frame() {
   Frame& f = frame_;
   if (!f.all_in)
-    violation("frame cut short: controller disabled after " + std::to_string(f.pushed) + " of " + std::to_string(f.expected_tx) + " entries");
+    violation("frame cut short: controller disabled after " + std::to_string(f.pushed) + " of " + std::to_string(f.cfg.expected_tx) + " entries");
   else
     violation("frame cut short: controller disabled while the frame was still on the wire");
   calls_ = 0;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <functional>
 #include <optional>
+#include <span>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -39,7 +40,7 @@ class HspiModel {
   void cmd(bool enable);
   void standard_config(const HSPI_StandardSpiDef& def);
   void lanes_config(const HSPI_DualSpiDef& def, Lanes lanes);
-  void send(std::uint32_t data);
+  [[gnu::always_inline]] inline void send(std::uint32_t data);
   std::uint32_t receive();
   FlagStatus flag_status(std::uint32_t flag);
 
@@ -65,6 +66,9 @@ class HspiModel {
     std::uint32_t wait = 0;
     std::uint32_t rx_n = 0;
     std::uint32_t tx_n = 0;
+    // What the fields above make of a frame, worked out once per configuration.
+    std::size_t expected_tx = 0;  // entries the host pushes
+    std::size_t len = 0;          // bytes of the data phase
   };
   struct RxEntry {
     Nanos arrival;
@@ -78,7 +82,6 @@ class HspiModel {
     bool read_done = false;
     bool overflow_reported = false;
     FrameConfig cfg;
-    std::size_t expected_tx = 0;
     std::size_t pushed = 0;
     Nanos start{0};
     Nanos end{0};
@@ -88,9 +91,8 @@ class HspiModel {
     std::uint64_t seg_clock = 0;
     Nanos wire_end{0};
     std::uint64_t clocks = 0;
-    std::uint8_t opcode = 0;
-    std::uint16_t address = 0;
-    bool host_reads = false;
+    // What the device is told of the frame, kept in the form it is handed over.
+    BusFrameInfo wire{Lanes::single, false, 0, 0};
   };
   static constexpr unsigned kReadCall = 1;
   static constexpr unsigned kEndCall = 2;
@@ -109,7 +111,7 @@ class HspiModel {
   Nanos schedule(std::uint64_t clocks, Nanos ready);
   Nanos clock_offset(std::uint64_t clocks) const;  // time `clocks` after the last booked clock
   std::size_t tx_fifo_level(Nanos t);
-  std::size_t rx_count() const { return rx_.size() - rx_head_; }
+  std::size_t rx_count() const { return rx_held_; }
   bool flag_at(std::uint32_t flag, Nanos t);
   // The end of every status poll: the clock moves to `until`, the flag is read there.
   [[gnu::always_inline]] inline FlagStatus poll_end(std::uint32_t flag, Nanos until);
@@ -134,7 +136,7 @@ class HspiModel {
   void book_end_call();
   [[gnu::always_inline]] inline void begin_frame();
   void restart_frame();
-  void push_lanes(std::uint32_t data);
+  [[gnu::always_inline]] inline void push_lanes(std::uint32_t data);
   void push_single(std::uint32_t data);
   void check_opcode(std::uint8_t opcode);
   // The messages of the mistakes, kept off the paths that find none.
@@ -149,13 +151,13 @@ class HspiModel {
   static constexpr std::uint32_t lanes_wait_cycles(Lanes lanes) { return lanes == Lanes::dual ? 4 : 2; }
   [[gnu::cold, gnu::noinline]] void report_config_while_enabled(const char* format);
   [[gnu::cold, gnu::noinline]] void report_lanes_config(const HSPI_DualSpiDef& def, Lanes lanes, unsigned broken);
-  void do_bus_read();
+  [[gnu::noinline]] void do_bus_read();
   void complete_frame();
   void abort_frame();
   void write_trace_line();
   void clear_fifos();
-  BusFrameInfo info() const;
-  std::size_t data_len() const;
+  const BusFrameInfo& info() const { return frame_.wire; }
+  static void shape(FrameConfig& c);
   unsigned clocks_per_byte() const;
 
   McuCore& core_;
@@ -167,15 +169,28 @@ class HspiModel {
   std::uint32_t it_mask_ = 0;
   FrameConfig cfg_;
   Frame frame_;
-  // The frame's data phase: what the host wrote, or what the device gave.
-  // Kept across frames so that its storage is reused.
+  // The frame's data phase: what the host wrote, or what the device gave, in
+  // the first data_n_ bytes. The storage only grows, so that the steady state
+  // neither allocates nor asks the vector for its size.
   std::vector<std::uint8_t> data_;
+  std::size_t data_n_ = 0;
+  void clear_data() { data_n_ = 0; }
+  void append_data(std::uint8_t byte) {
+    if (data_n_ == data_.size()) [[unlikely]]
+      data_.resize(2 * data_.size());
+    data_[data_n_++] = byte;
+  }
+  std::span<std::uint8_t> data() { return {data_.data(), data_n_}; }
   // FIFOs as vectors read from a head index, emptied in one step when drained,
   // so that the steady state allocates nothing.
   std::vector<Nanos> tx_starts_;  // wire start of each entry still in the FIFO
   std::size_t tx_head_ = 0;
+  // tx_starts_.size() - tx_head_, kept as the entries come and go: the polls
+  // and pushes of every frame ask it, and it is then one read.
+  std::size_t tx_held_ = 0;
   std::vector<RxEntry> rx_;       // scheduled receive entries, oldest first
   std::size_t rx_head_ = 0;
+  std::size_t rx_held_ = 0;  // rx_.size() - rx_head_, kept like tx_held_
   Nanos overflow_at_ = Nanos::max();  // see note_rx_level
   unsigned calls_ = 0;  // kReadCall, kEndCall: device calls still to make
   Nanos read_at_{0};
