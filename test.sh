@@ -54,6 +54,27 @@ link_compile_commands host-asan
 cmake --build --preset host-asan -j "$jobs"
 ctest --preset host-asan -j "$jobs" -LE realtime || status=1
 
+# ctest gives every test a process of its own, which hides a test that passes
+# only alone. Each unit binary also runs once as a whole, in a shuffled order
+# (the seed is printed, rerun with --gtest_random_seed=N to repeat it).
+echo "== unit binaries, each whole and shuffled"
+seed=$(( (RANDOM << 15 | RANDOM) % 99999 + 1 ))
+unit_bins=0
+while IFS= read -r bin; do
+  unit_bins=$((unit_bins + 1))
+  if "$bin" --gtest_shuffle --gtest_random_seed="$seed" >"$bin.shuffled.log" 2>&1; then
+    echo "passed: ${bin#build/host-asan/} (seed $seed)"
+  else
+    echo "FAILED: ${bin#build/host-asan/} (seed $seed), log in $bin.shuffled.log"
+    tail -n 20 "$bin.shuffled.log"
+    status=1
+  fi
+done < <(find build/host-asan/tests/unit -mindepth 2 -maxdepth 2 -type f -perm -u+x | sort)
+if ((unit_bins == 0)); then
+  echo "FAILED: no unit binary found under build/host-asan/tests/unit"
+  status=1
+fi
+
 echo "== static analysis: clang-tidy over Core/, User/, Sim/, tools/; cppcheck over Core/, User/"
 if command -v clang-tidy >/dev/null && command -v cppcheck >/dev/null; then
   tools/analyse.sh build/host-asan || status=1

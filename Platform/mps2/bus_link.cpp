@@ -41,7 +41,6 @@ void send_bytes(const uint8_t* p, size_t n) {
 // must be of type `want` (kNak halts with the host's reason).
 // The request's payload is already in place at tx_buf + kHeaderSize.
 size_t transact(uint8_t type, size_t len, uint8_t want) {
-  mps2::note_activity();
   const uint8_t my_seq = seq++;
   uint8_t* payload = tx_buf + bus::kHeaderSize;
   const size_t n = bus::encode(tx_buf, type, my_seq, payload, len);
@@ -70,7 +69,6 @@ size_t transact(uint8_t type, size_t len, uint8_t want) {
     link_fault(dec.length() >= 1 ? bus::error_name(rx_payload[0]) : "host refused the request", my_seq);
   }
   if (dec.type() != want) link_fault(bus::error_name(bus::kErrBadType), my_seq);
-  mps2::note_activity();
   return dec.length();
 }
 

@@ -116,7 +116,7 @@ void USART_Cmd(USART_TypeDef* usart, FunctionalState state) {
 }
 
 void USART_SendData(USART_TypeDef* usart, uint16_t data) {
-  mps2::note_activity();
+  mps2::note_console_activity();
   usart->DATA = data & 0xFFu;
 }
 

@@ -39,9 +39,8 @@ inline CmsdkUart* uart(uint32_t base) { return reinterpret_cast<CmsdkUart*>(base
 uint32_t cycles_now();
 uint32_t cycles_per_ms();
 
-// A console byte or a bus message went out: the test image's idle clock
-// starts again.
-void note_activity();
+// A console byte went out: the test image's idle clock starts again.
+void note_console_activity();
 
 // Applies the GPIO bit-set/reset writes made since the last call and reports
 // a change of the controller's reset pin over the bus link. Called at every

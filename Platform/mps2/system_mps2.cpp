@@ -27,9 +27,12 @@ volatile uint8_t* priority_byte(IRQn_Type irq) {
 }
 
 #if defined(LANRISE_TEST_EXIT_ON_IDLE)
-// Milliseconds of SysTick time without a console byte or a bus message.
+// Milliseconds of SysTick time slept without a console byte. Bus messages do
+// not count: after the ping line the firmware reads the link and keeps its
+// lease over the bus for as long as it runs. The window covers the longest
+// silent stage of a boot, the version check's six one-second attempts.
 volatile uint32_t idle_ms = 0;
-constexpr uint32_t kIdleExitMs = 3000;
+constexpr uint32_t kIdleExitMs = 7000;
 #endif
 
 }  // namespace
@@ -52,7 +55,7 @@ namespace mps2 {
 uint32_t cycles_now() { return 0xFFFFFFFFu - timer0()->VALUE; }
 uint32_t cycles_per_ms() { return SystemCoreClock / 1000; }
 
-void note_activity() {
+void note_console_activity() {
 #if defined(LANRISE_TEST_EXIT_ON_IDLE)
   idle_ms = 0;
 #endif

@@ -159,6 +159,7 @@ void Segment::set_loss(double probability, std::uint64_t seed) {
 std::uint64_t Segment::frames_sent() const { return impl_->sent; }
 std::uint64_t Segment::frames_dropped() const { return impl_->dropped; }
 std::uint64_t Segment::frames_delivered() const { return impl_->delivered; }
+host::Nanos Segment::last_frame_end() const { return impl_->wire_free_at; }
 std::uint64_t Segment::bytes_sent() const { return impl_->bytes; }
 host::VirtualClock& Segment::clock() { return impl_->clock; }
 

@@ -58,6 +58,8 @@ class Segment {
   // Frame copies handed to stations (one frame reaching three stations is 3).
   std::uint64_t frames_delivered() const;
   std::uint64_t bytes_sent() const;
+  // When the wire is free again after the last frame sent (0 before any).
+  host::Nanos last_frame_end() const;
 
   bool attached(const Station* station) const;
   // False when the capture lost a frame or could not be closed.

@@ -23,12 +23,12 @@ inline constexpr std::uint8_t kCidr0 = 0x84;  // with RTL's low bits: identifica
 inline constexpr std::uint8_t kCidr1 = 0x10;
 inline constexpr std::uint8_t kRevision = 0x11;
 inline constexpr std::uint16_t kVersion = 0x4610;
-inline constexpr std::uint8_t kChipUnlockKey = 0xCE;
-inline constexpr std::uint8_t kChipLockValue = 0x31;
-inline constexpr std::uint8_t kNetUnlockKey = 0x3A;
-inline constexpr std::uint8_t kNetLockValue = 0xC5;
-inline constexpr std::uint8_t kPhyUnlockKey = 0x53;
-inline constexpr std::uint8_t kPhyLockValue = 0xAC;
+inline constexpr std::uint8_t kChipUnlockKey = 0x5D;
+inline constexpr std::uint8_t kChipLockValue = 0x96;
+inline constexpr std::uint8_t kNetUnlockKey = 0x27;
+inline constexpr std::uint8_t kNetLockValue = 0xB4;
+inline constexpr std::uint8_t kPhyUnlockKey = 0xE9;
+inline constexpr std::uint8_t kPhyLockValue = 0x4B;
 }  // namespace q8610
 
 struct ProtocolError {

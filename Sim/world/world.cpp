@@ -336,7 +336,7 @@ void World::on_advance() {
     plan_next_check(now);
     return;
   }
-  if (now - mcu_->last_activity() < milliseconds(config_.idle_ms)) {
+  if (now - last_activity() < milliseconds(config_.idle_ms)) {
     plan_next_check(now);
     return;
   }
@@ -358,12 +358,20 @@ void World::plan_next_check(Nanos now) {
   Nanos next = Nanos::max();
   if (config_.max_ms) next = std::min(next, Nanos(milliseconds(*config_.max_ms)));
   if (boot_ended_) {
-    const Nanos last = mcu_->last_activity();
+    const Nanos last = last_activity();
     const Nanos idle = milliseconds(config_.idle_ms);
     if (idle <= Nanos::max() - last) next = std::min(next, last + idle);
   }
   // Never later than needed, never a skip of the instant just checked.
   set_next_check(next > now ? next : Nanos::min());
+}
+
+// After the boot the node watches its link and keeps its lease over the bus
+// once a second and more, so bus traffic no longer tells a quiet node from a
+// busy one: what it prints and what it puts on the segment do.
+Nanos World::last_activity() const {
+  const Nanos console = last_console_at_.value_or(Nanos{0});
+  return std::max(console, segment_->last_frame_end());
 }
 
 void World::set_next_check(Nanos t) {

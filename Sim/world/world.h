@@ -122,6 +122,10 @@ class World {
   // Console as the node printed it, byte for byte.
   const std::string& transcript() const { return transcript_; }
   std::optional<host::Nanos> ping_line_time() const { return ping_line_at_; }
+  // The last console byte or frame on the segment: after the boot the node
+  // reads its link and keeps its lease over the bus, so bus traffic does not
+  // tell a quiet node from a busy one.
+  host::Nanos last_activity() const;
   std::optional<Ip4> ping_line_address() const { return ping_address_; }
 
   // 0 clean; 1 when the model recorded a protocol error, the HSPI a wire

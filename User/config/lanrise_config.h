@@ -6,37 +6,42 @@
 
 // The maker's three-byte OUI, first in the built-in MAC address and in the
 // DHCP client's default hardware address. Until the board's real maker prefix
-// is known this is a locally administered prefix (bit 1 of the first byte set),
-// so that no simulated node claims a real vendor's address block.
+// is known this is the project's own locally administered prefix: bit 1 of the
+// first byte set (local), bit 0 clear (unicast), bits 3..2 clear (the quadrant
+// for administratively assigned addresses, where no company identifier
+// lives), so that no simulated node claims a vendor's address block.
 #ifndef LANRISE_OUI_0
-#define LANRISE_OUI_0 0x02
+#define LANRISE_OUI_0 0x62
 #endif
 #ifndef LANRISE_OUI_1
-#define LANRISE_OUI_1 0x08
+#define LANRISE_OUI_1 0x1D
 #endif
 #ifndef LANRISE_OUI_2
-#define LANRISE_OUI_2 0xDC
+#define LANRISE_OUI_2 0xA7
 #endif
 
 // The Q8610's write-lock registers: the one-byte key that releases each lock
-// and the byte that engages it again. They are fixed by the controller.
+// and the byte that engages it again. They must match the controller. Six
+// distinct bytes, none 0x00 or 0xFF (what a cleared or floating bus reads),
+// and no key equal to any lock value, so a write meant to engage one lock can
+// never release another.
 #ifndef Q8610_CHPLCKR_UNLOCK_KEY
-#define Q8610_CHPLCKR_UNLOCK_KEY 0xCE
+#define Q8610_CHPLCKR_UNLOCK_KEY 0x5D
 #endif
 #ifndef Q8610_CHPLCKR_LOCK_VALUE
-#define Q8610_CHPLCKR_LOCK_VALUE 0x31
+#define Q8610_CHPLCKR_LOCK_VALUE 0x96
 #endif
 #ifndef Q8610_NETLCKR_UNLOCK_KEY
-#define Q8610_NETLCKR_UNLOCK_KEY 0x3A
+#define Q8610_NETLCKR_UNLOCK_KEY 0x27
 #endif
 #ifndef Q8610_NETLCKR_LOCK_VALUE
-#define Q8610_NETLCKR_LOCK_VALUE 0xC5
+#define Q8610_NETLCKR_LOCK_VALUE 0xB4
 #endif
 #ifndef Q8610_PHYLCKR_UNLOCK_KEY
-#define Q8610_PHYLCKR_UNLOCK_KEY 0x53
+#define Q8610_PHYLCKR_UNLOCK_KEY 0xE9
 #endif
 #ifndef Q8610_PHYLCKR_LOCK_VALUE
-#define Q8610_PHYLCKR_LOCK_VALUE 0xAC
+#define Q8610_PHYLCKR_LOCK_VALUE 0x4B
 #endif
 
 // Quad-SPI bus: lane mode carried in every opcode, and the HSPI clock divider.

@@ -10,6 +10,7 @@
 #include "dhcp.h"
 #include "kel_platform.h"
 #include "mh245x_kit.h"
+#include "socket.h"
 
 // ============================================================ timer list
 namespace {
@@ -139,6 +140,51 @@ void kelchip_initialize(void) {
 // ============================================================ network
 namespace {
 
+// What runs on after the ping line. The DHCP client keeps a lease that
+// start-up bound (lease_upkeep); the controller then holds either that lease
+// (on_lease) or, once it was lost, the record's static settings while the
+// client looks for a new one. The record is the one network_init applied.
+kel_NetInfo* upkeep_record = nullptr;
+bool lease_upkeep = false;
+bool on_lease = false;
+uint8_t applied_ip[4] = {0, 0, 0, 0};
+
+bool link_seen_up = true;
+volatile uint8_t link_poll_due = 0;
+
+void link_poll_tick(void) { link_poll_due = 1; }
+
+void apply_lease(const kel_NetInfo* record) {
+  kel_NetInfo lease;
+  memset(&lease, 0, sizeof lease);
+  memcpy(lease.mac, record->mac, sizeof lease.mac);
+  getIPfromDHCP(lease.ip);
+  getGWfromDHCP(lease.gw);
+  getSNfromDHCP(lease.sn);
+  getDNSfromDHCP(lease.dns);
+  lease.ipmode = NETINFO_DHCP_V4;
+  lease.dhcp = NETINFO_DHCP;
+  kelchip_setnetinfo(&lease);
+  memcpy(applied_ip, lease.ip, sizeof applied_ip);
+}
+
+// The record itself stays a DHCP record: the client goes on looking for a
+// lease behind these settings.
+void apply_static(const kel_NetInfo* record) {
+  kel_NetInfo fallback = *record;
+  fallback.dhcp = NETINFO_STATIC;
+  fallback.ipmode = NETINFO_STATIC_V4;
+  kelchip_setnetinfo(&fallback);
+}
+
+void stop_lease_upkeep() {
+  if (!lease_upkeep) return;
+  DHCP_stop();
+  kel_delete_timer(DHCP_time_handler);
+  lease_upkeep = false;
+  on_lease = false;
+}
+
 uint8_t kel_dhcp_process(uint8_t sn, uint8_t* buffer, const kel_NetInfo* fallback_info) {
   kel_add_timer(DHCP_time_handler, 1000);
   DHCP_init(sn, buffer);
@@ -149,21 +195,69 @@ uint8_t kel_dhcp_process(uint8_t sn, uint8_t* buffer, const kel_NetInfo* fallbac
   } while (ret != DHCP_IP_LEASED && ret != DHCP_FAILED);
   bool leased = ret == DHCP_IP_LEASED;
   printf("DHCP %s!\r\n", leased ? "success" : "fail");
-  DHCP_stop();
-  kel_delete_timer(DHCP_time_handler);
-  if (!leased) return 0;
-
-  kel_NetInfo lease;
-  memset(&lease, 0, sizeof lease);
-  memcpy(lease.mac, fallback_info->mac, sizeof lease.mac);
-  getIPfromDHCP(lease.ip);
-  getGWfromDHCP(lease.gw);
-  getSNfromDHCP(lease.sn);
-  getDNSfromDHCP(lease.dns);
-  lease.ipmode = NETINFO_DHCP_V4;
-  lease.dhcp = NETINFO_DHCP;
-  kelchip_setnetinfo(&lease);
+  if (!leased) {
+    DHCP_stop();
+    kel_delete_timer(DHCP_time_handler);
+    return 0;
+  }
+  // The client and its timer stay to keep the lease. Its socket is closed
+  // all the same, so that start-up looks the same on the bus whether or not
+  // the lease is kept; DHCP_run opens it again when it next has work.
+  close(sn);
+  apply_lease(fallback_info);
   return 1;
+}
+
+void print_ping_line() {
+  kel_NetInfo net_info;
+  kelchip_getnetinfo(&net_info);
+  printf("please try ping %d.%d.%d.%d\r\n", net_info.ip[0], net_info.ip[1], net_info.ip[2], net_info.ip[3]);
+}
+
+// What the client's result means for the controller's settings. Only a
+// change is applied and reported; a renewal that keeps the address, and a
+// search that fails while the lease still holds or after it was lost
+// already, print nothing.
+void keep_lease(uint8_t result) {
+  switch (result) {
+    case DHCP_FAILED:
+      if (!on_lease) return;
+      on_lease = false;
+      printf("DHCP %s!\r\n", "fail");
+      apply_static(upkeep_record);
+      break;
+    case DHCP_IP_LEASED:
+    case DHCP_IP_CHANGED: {
+      uint8_t ip[4];
+      getIPfromDHCP(ip);
+      if (on_lease && memcmp(ip, applied_ip, sizeof ip) == 0) return;
+      if (!on_lease) printf("DHCP %s!\r\n", "success");
+      on_lease = true;
+      apply_lease(upkeep_record);
+      break;
+    }
+    default:
+      return;
+  }
+  print_network_information();
+  print_ping_line();
+}
+
+void watch_link() {
+  uint8_t link = PHY_LINK_OFF;
+  ctlkelchip(CW_GET_PHYLINK, &link);
+  const bool up = link == PHY_LINK_ON;
+  if (up == link_seen_up) return;
+  link_seen_up = up;
+  if (!up) {
+    printf("PHY no link\r\n");
+    return;
+  }
+  printf("PHY link\r\n");
+  kel_print_phy_info();
+  // Plugged in again, the node may be on another network: ask at once
+  // whether the lease still holds there.
+  if (lease_upkeep) DHCP_renew();
 }
 
 const char kSeparator[] =
@@ -175,6 +269,11 @@ static_assert(sizeof kSeparator == 100 + 2 + 1, "separator is 100 '=' and CR LF"
 
 void network_init(uint8_t* ethernet_buff, kel_NetInfo* conf_info) {
   if (conf_info == nullptr) return;
+  // The DHCP client would build its messages in the missing buffer; such a
+  // call is ignored like one without a record.
+  if (ethernet_buff == nullptr && conf_info->dhcp == NETINFO_DHCP) return;
+  stop_lease_upkeep();
+  upkeep_record = conf_info;
   uint8_t tx_size[_KELCHIP_SOCK_NUM_] = {2, 2, 2, 2, 2, 2, 2, 2};
   uint8_t rx_size[_KELCHIP_SOCK_NUM_] = {2, 2, 2, 2, 2, 2, 2, 2};
   kelchip_init(tx_size, rx_size);
@@ -185,9 +284,34 @@ void network_init(uint8_t* ethernet_buff, kel_NetInfo* conf_info) {
       conf_info->dhcp = NETINFO_STATIC;
       conf_info->ipmode = NETINFO_STATIC_V4;
       kelchip_setnetinfo(conf_info);
+    } else {
+      lease_upkeep = true;
+      on_lease = true;
     }
   }
   print_network_information();
+}
+
+void print_ping_invitation(void) { print_ping_line(); }
+
+void network_upkeep_start(void) {
+  kel_delete_timer(link_poll_tick);
+  link_seen_up = true;
+  link_poll_due = 0;
+  kel_add_timer(link_poll_tick, 1000);
+}
+
+void network_upkeep_stop(void) {
+  kel_delete_timer(link_poll_tick);
+  stop_lease_upkeep();
+}
+
+void network_upkeep(void) {
+  if (link_poll_due) {
+    link_poll_due = 0;
+    watch_link();
+  }
+  if (lease_upkeep && DHCP_due()) keep_lease(DHCP_run());
 }
 
 void print_network_information(void) {

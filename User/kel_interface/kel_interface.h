@@ -33,3 +33,16 @@ void kel_print_phy_info(void);
 // ------------------------------------------------------------ network
 void network_init(uint8_t* ethernet_buff, kel_NetInfo* conf_info);
 void print_network_information(void);
+// "please try ping" with the address the controller holds.
+void print_ping_invitation(void);
+
+// ------------------------------------------------------------ after the ping line
+// The node's upkeep while it idles: the PHY link read once a second in
+// either mode, and, when start-up bound a lease, the DHCP client run as it
+// needs (renewal, loss, a new lease), each change printed as at start-up.
+// Start once, then call network_upkeep after every tick (__WFI).
+void network_upkeep_start(void);
+void network_upkeep(void);
+// Ends the upkeep: the link timer removed, a DHCP client still running
+// stopped and its timer removed. The firmware itself never stops it.
+void network_upkeep_stop(void);

@@ -28,12 +28,13 @@ void user_run(void) {
   printf("%s Lanrise example\r\n", _KELCHIP_ID_);
   kelchip_initialize();
   network_init(ethernet_buf, &default_net_info);
+  print_ping_invitation();
 
-  kel_NetInfo net_info;
-  kelchip_getnetinfo(&net_info);
-  printf("please try ping %d.%d.%d.%d\r\n", net_info.ip[0], net_info.ip[1], net_info.ip[2], net_info.ip[3]);
-  // The controller answers ping by itself; nothing is left to do.
+  // The controller answers ping by itself. What is left is watching the link
+  // and keeping the lease, one look per tick at most: the MCU sleeps between.
+  network_upkeep_start();
   for (;;) {
     __WFI();
+    network_upkeep();
   }
 }

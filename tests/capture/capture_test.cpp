@@ -73,7 +73,7 @@ TEST(Capture, UdpEchoRoundTripIsWellFormedOnTheWire) {
     config.pcap_path = pcap.string();
     lanrise::sim::World world(config);
     lanrise::testing::bring_up_firmware(
-        lanrise::testing::static_record({192, 168, 1, 50}, {255, 255, 255, 0}, {0x02, 0x08, 0xDC, 0x12, 0x22, 0x12}));
+        lanrise::testing::static_record({192, 168, 1, 50}, {255, 255, 255, 0}, lanrise::testing::kNodeMac));
 
     world.pinger().set_udp_echo(7);
     ASSERT_EQ(socket(1, Sn_MR_UDP, 40000, 0), 1);
@@ -125,12 +125,13 @@ TEST(Capture, LeaseShowsTheFourMessagesWithTheClientsFields) {
                               "-e dhcp.flags.bc 2>/dev/null"));
   ASSERT_EQ(dhcp.size(), 4u) << run("tshark -r '" + pcap.string() + "' 2>&1");
   // chaddr, then the client identifier's hardware address (tshark lists both).
-  const char* kClient = "\t556\tKelvra122212\t02:08:dc:12:22:12,02:08:dc:12:22:12\t";
+  const std::string mac = lanrise::testing::mac_text(lanrise::testing::kNodeMac, false);
+  const std::string kClient = "\t556\tKelvra122212\t" + mac + "," + mac + "\t";
   EXPECT_EQ(dhcp[0].substr(0, 1), "1");  // DISCOVER
-  EXPECT_EQ(dhcp[0].substr(1), std::string(kClient) + "1");
+  EXPECT_EQ(dhcp[0].substr(1), kClient + "1");
   EXPECT_EQ(dhcp[1].substr(0, 1), "2");  // OFFER
   EXPECT_EQ(dhcp[2].substr(0, 1), "3");  // REQUEST
-  EXPECT_EQ(dhcp[2].substr(1), std::string(kClient) + "1");
+  EXPECT_EQ(dhcp[2].substr(1), kClient + "1");
   EXPECT_EQ(dhcp[3].substr(0, 1), "5");  // ACK
   fs::remove_all(pcap.parent_path());
 }

@@ -14,11 +14,22 @@ controller stores them.
 Run from anywhere: python3 tests/fuzz/make_corpus.py
 """
 import os
+import re
 import struct
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 XID = 0x12345678  # patched by the harness anyway
-MAC = bytes([0x02, 0x4C, 0x52, 0x12, 0x22, 0x12])
+
+
+def node_mac():
+    """The built-in record's MAC: the build setting's prefix, then 12:22:12."""
+    config = os.path.join(HERE, "..", "..", "User", "config", "lanrise_config.h")
+    with open(config) as f:
+        prefix = dict(re.findall(r"^#define LANRISE_OUI_([012]) (0x[0-9A-Fa-f]{2})$", f.read(), re.M))
+    return bytes([int(prefix[k], 16) for k in "012"]) + bytes([0x12, 0x22, 0x12])
+
+
+MAC = node_mac()  # patched by the harness too, unless the input keeps its own ids
 SERVER = bytes([192, 168, 1, 1])
 
 

@@ -167,7 +167,7 @@ std::string read_all(int fd) {
       return;  // every advance: a reply may come at any time
     }
     // Activity only moves the idle point later, so an early look is harmless.
-    const Nanos quiet_at = std::max(mcu.last_activity(), *ping_line) + config.idle;
+    const Nanos quiet_at = std::max(world.last_activity(), *ping_line) + config.idle;
     if (now < quiet_at) {
       mcu.set_advance_deadline(std::min(config.limit, quiet_at));
       return;

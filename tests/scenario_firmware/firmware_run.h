@@ -20,7 +20,7 @@ namespace lanrise::testing {
 struct FirmwareRunConfig {
   sim::WorldConfig world;        // run control and console echo are turned off
   bool dhcp = false;             // the built-in record asks for DHCP
-  host::Nanos idle{std::chrono::seconds(1)};    // quiet after the ping line that ends the run
+  host::Nanos idle{std::chrono::seconds(1)};    // nothing printed or sent after the ping line, ending the run
   host::Nanos limit{std::chrono::seconds(120)}; // virtual time at which the run ends regardless
   int pings = 0;                 // echo requests to the printed address once idle
 };

@@ -49,6 +49,9 @@ struct Scenario {
   std::uint8_t record_ipmode;
   // When the ping line comes, in virtual seconds from power-on.
   double ping_line_from, ping_line_to;
+  // A lease bound at start-up is kept after the ping line: the client's timer
+  // stays. Otherwise the client is stopped and its timer gone.
+  bool keeps_lease;
 };
 
 // Parameter values print by name in test output.
@@ -57,20 +60,20 @@ void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 void with_server(lanrise::sim::WorldConfig& c) { c.dhcp_server = true; }
 
 const Scenario kScenarios[] = {
-    {"StaticRecord", false, {}, console::static_boot(), NETINFO_STATIC, NETINFO_STATIC_V4, 2.0, 3.0},
+    {"StaticRecord", false, {}, console::static_boot(), NETINFO_STATIC, NETINFO_STATIC_V4, 2.0, 3.0, false},
     {"Lease", true, with_server, console::dhcp_boot(true, console::lease("192.168.1.100")), NETINFO_DHCP,
-     NETINFO_DHCP_V4, 2.5, 4.0},
+     NETINFO_DHCP_V4, 2.5, 4.0, true},
     // The holder answers the probe for .100: declined, then .101 is bound.
     {"ConflictingOffer", true,
      [](lanrise::sim::WorldConfig& c) {
        c.dhcp_server = true;
        c.dhcp_conflict = true;
      },
-     console::dhcp_boot(true, console::lease("192.168.1.101")), NETINFO_DHCP, NETINFO_DHCP_V4, 4.0, 7.0},
+     console::dhcp_boot(true, console::lease("192.168.1.101")), NETINFO_DHCP, NETINFO_DHCP_V4, 4.0, 7.0, true},
     // Three unanswered DISCOVERs, then the client gives up after about 22 s
     // and the record's own settings are applied again.
     {"NoServer", true, {}, console::dhcp_boot(false, console::kStaticRecord), NETINFO_STATIC, NETINFO_STATIC_V4,
-     23.0, 26.0},
+     23.0, 26.0, false},
 };
 
 // No seed: the model's fixed timing, the one every transcript was made with.
@@ -99,9 +102,14 @@ TEST_P(FirmwareRun, ConsoleRecordAndPingAsExpected) {
   EXPECT_GE(seconds(*r.ping_line_at), s.ping_line_from);
   EXPECT_LE(seconds(*r.ping_line_at), s.ping_line_to);
   EXPECT_EQ(r.ping_replies, 1) << "the node answers at the address it printed";
-  // Whatever the outcome, the client is stopped: its socket closed, its timer gone.
+  // Socket 0 is closed at the end of start-up whatever the outcome; a kept
+  // lease opens it again only at its renewal, long after this run.
   EXPECT_EQ(r.socket0_status, 0x00) << "SOCK_CLOSED";
-  EXPECT_EQ(r.dhcp_ticks_after_ping_line, 0);
+  if (s.keeps_lease) {
+    EXPECT_GT(r.dhcp_ticks_after_ping_line, 0) << "the client's timer runs on";
+  } else {
+    EXPECT_EQ(r.dhcp_ticks_after_ping_line, 0) << "the client's timer is gone";
+  }
   expect_clean(r);
 }
 

@@ -14,12 +14,9 @@
 #include "kel_platform.h"
 #include "kelchip_conf.h"
 #include "mh245x_kit.h"
+#include "node_identity.h"
 
 namespace lanrise::testing {
-
-// Locally administered, ends in 0x12 0x22 0x12 so the client's xid and host
-// name are the ones its own documentation works out.
-inline constexpr std::array<std::uint8_t, 6> kNodeMac{0x02, 0x4C, 0x52, 0x12, 0x22, 0x12};
 
 // A record that asks for DHCP: only the MAC address is set.
 inline kel_NetInfo dhcp_record(const std::array<std::uint8_t, 6>& mac = kNodeMac) {

@@ -161,7 +161,51 @@ void kelchip_setinterruptmask(intr_kind intr) {
   setSLIMR((uint8_t)(v >> 16));
 }
 
+namespace {
+
+// Whether the command reads or writes through `arg` (CW_INIT_KELCHIP takes a
+// null `arg` as "no sizes").
+bool takes_operand(ctlkelchip_type cwtype) {
+  switch (cwtype) {
+    case CW_SYS_LOCK:
+    case CW_SYS_UNLOCK:
+    case CW_GET_SYSLOCK:
+    case CW_GET_INTERRUPT:
+    case CW_CLR_INTERRUPT:
+    case CW_SET_INTRMASK:
+    case CW_GET_INTRMASK:
+    case CW_SET_INTRTIME:
+    case CW_GET_INTRTIME:
+    case CW_GET_ID:
+    case CW_GET_VER:
+    case CW_SET_PHYCONF:
+    case CW_GET_PHYCONF:
+    case CW_SET_PHYPOWMODE:
+    case CW_GET_PHYPOWMODE:
+    case CW_GET_PHYLINK:
+      return true;
+    case CW_RESET_KELCHIP:
+    case CW_INIT_KELCHIP:
+    case CW_SET_IEN:
+    case CW_GET_IEN:
+    case CW_SET_SYSCLK:
+    case CW_GET_SYSCLK:
+    case CW_RESET_PHY:
+    case CW_GET_PHYSTATUS:
+      return false;
+  }
+  return false;
+}
+
+}  // namespace
+
 int8_t ctlkelchip(ctlkelchip_type cwtype, void* arg) {
+  // Tested as an integer, before anything relies on the code naming a command.
+  const int code = cwtype;
+  if (code < CW_SYS_LOCK || code > CW_GET_PHYLINK) return -1;
+  // A missing operand is refused like an unknown command: nothing is read
+  // from or written to the chip.
+  if (arg == nullptr && takes_operand(cwtype)) return -1;
   switch (cwtype) {
     case CW_SYS_LOCK: {
       uint8_t set = *(uint8_t*)arg;
@@ -238,7 +282,7 @@ int8_t ctlkelchip(ctlkelchip_type cwtype, void* arg) {
       *(uint8_t*)arg = (uint8_t)kelphy_getphylink();
       return 0;
   }
-  return -1;  // codes past the last command
+  return -1;
 }
 
 // ------------------------------------------------------------ network information

@@ -73,7 +73,9 @@ void reg_kelchip_qspi_cbfunc(void (*qspi_rb)(uint8_t opcode, uint16_t addr, uint
                              void (*qspi_wb)(uint8_t opcode, uint16_t addr, uint8_t* buf, uint16_t len));
 
 // ------------------------------------------------------------ chip control
-typedef enum {
+// The underlying type is fixed so that any code a caller passes, also one past
+// the last command, is a value of the type and can be refused.
+typedef enum : int {
   CW_SYS_LOCK,
   CW_SYS_UNLOCK,
   CW_GET_SYSLOCK,

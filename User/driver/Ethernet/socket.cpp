@@ -6,6 +6,7 @@
 
 #include "kelchip_conf.h"
 #include "q8610.h"
+#include "q8610_datagram.h"
 
 namespace {
 
@@ -16,9 +17,30 @@ uint16_t sock_remained_size[_KELCHIP_SOCK_NUM_] = {};
 // Last automatic port handed out is 0xFFEF; the top of the range is kept free.
 constexpr uint16_t SOCK_ANY_PORT_END = 0xFFF0;
 
-uint8_t protocol_of(uint8_t mr) { return mr & 0x0F; }
+// The protocol value in the low nibble of Sn_MR: bit 3 marks the modes that
+// can use IPv6 addresses, the low two bits give the family.
+constexpr uint8_t PROTOCOL_MASK = 0x0F;
+constexpr uint8_t PROTOCOL_IPV6_CAPABLE = 0x08;
+constexpr uint8_t PROTOCOL_FAMILY_MASK = 0x03;
+constexpr uint8_t PROTOCOL_FAMILY_UDP = Sn_MR_UDP4 & PROTOCOL_FAMILY_MASK;
 
-bool is_udp_family(uint8_t proto) { return (proto & 0x03) == 0x02; }
+// The option flag byte of `socket`: its high nibble goes to Sn_MR, its two
+// low bits to Sn_MR2; bit 0 also makes the socket non-blocking, and bit 2 has
+// no meaning and is refused.
+constexpr uint8_t FLAG_MR_BITS = Sn_MR_MULTI | Sn_MR_BRDB | Sn_MR_ND | Sn_MR_UNIB;
+constexpr uint8_t FLAG_MR2_BITS = Sn_MR2_DHAM | Sn_MR2_FARP;
+constexpr uint8_t FLAG_NONBLOCK = 0x01;
+constexpr uint8_t FLAG_RESERVED = 0x04;
+// Option bits a TCP socket cannot take.
+constexpr uint8_t FLAG_TCP_REJECTED = Sn_MR_MULTI | Sn_MR_UNIB;
+static_assert(FLAG_MR_BITS == 0xF0 && FLAG_MR2_BITS == 0x03 && FLAG_TCP_REJECTED == 0x90,
+              "the flag byte's layout");
+
+uint8_t protocol_of(uint8_t mr) { return mr & PROTOCOL_MASK; }
+
+bool is_udp_family(uint8_t proto) { return (proto & PROTOCOL_FAMILY_MASK) == PROTOCOL_FAMILY_UDP; }
+
+bool is_ipv6_capable(uint8_t proto) { return (proto & PROTOCOL_IPV6_CAPABLE) != 0; }
 
 bool is_datagram_mode(uint8_t proto) {
   switch (proto) {
@@ -77,13 +99,16 @@ int32_t take_payload(uint8_t sn, uint8_t* buf, uint16_t len) {
 
 int32_t sendto_IO_6(uint8_t sn, uint8_t* buf, uint16_t len, uint8_t* addr, uint16_t port, uint8_t addrlen) {
   if (sn >= _KELCHIP_SOCK_NUM_) return SOCKERR_SOCKNUM;
+  // Without it the send would go out with whatever the transmit buffer last
+  // held, and report success.
+  if (buf == nullptr && len != 0) return SOCKERR_NULLARG;
   const uint8_t proto = protocol_of(KELCHIP_READ(_Sn_MR_(sn)));
   if (!is_datagram_mode(proto)) return SOCKERR_SOCKMODE;
 
   uint8_t tcmd = Sn_CR_SEND;
   if (proto != Sn_MR_MACRAW) {
     if (addrlen == 16) {
-      if ((proto & 0x08) == 0) return SOCKERR_SOCKMODE;
+      if (!is_ipv6_capable(proto)) return SOCKERR_SOCKMODE;
     } else if (addrlen == 4) {
       if (proto == Sn_MR_UDP6 || proto == Sn_MR_IPRAW6) return SOCKERR_SOCKMODE;
     } else {
@@ -137,7 +162,12 @@ int32_t recvfrom_IO_6(uint8_t sn, uint8_t* buf, uint16_t len, uint8_t* addr, uin
   const uint8_t mr = KELCHIP_READ(_Sn_MR_(sn));
   const uint8_t proto = protocol_of(mr);
   if (!is_datagram_mode(proto)) return SOCKERR_SOCKMODE;
+  // Written for every datagram a UDP or IP raw socket takes (a MAC raw frame
+  // has no source address); refused before the receive buffer is looked at.
+  if (proto != Sn_MR_MACRAW && addrlen == nullptr) return SOCKERR_NULLARG;
   if (len == 0) return SOCKERR_DATALEN;
+  // The payload would be copied to address 0.
+  if (buf == nullptr) return SOCKERR_NULLARG;
 
   // The rest of a datagram that an earlier, shorter read left pending is
   // already in the buffer: deliver it without waiting and without taking a
@@ -151,16 +181,22 @@ int32_t recvfrom_IO_6(uint8_t sn, uint8_t* buf, uint16_t len, uint8_t* addr, uin
     if (is_nonblocking(sn)) return SOCK_WOULDBLOCK;
   }
 
+  // A datagram is waiting: whatever the progress byte said about the last
+  // one no longer holds, also when this call is refused below.
+  sock_pack_info[sn] = 0;
+
   // Refuse a missing output before anything is taken: once the header is
   // consumed the next call would read address or port bytes as a header.
   if (proto != Sn_MR_MACRAW) {
     if (addr == nullptr) return SOCKERR_NULLARG;
     if (is_udp_family(proto) && port == nullptr) return SOCKERR_NULLARG;
   }
-  sock_pack_info[sn] = 0;
 
+  // The first field is two bytes in every mode: info and length, or a MAC raw
+  // frame's length.
+  static_assert(MACRAW_LEN_SIZE == DGRAM_INFO_SIZE, "one read takes the first field of either header");
   uint8_t head[8];
-  kel_recv_data(sn, head, 2);
+  kel_recv_data(sn, head, DGRAM_INFO_SIZE);
   issue_command(sn, Sn_CR_RECV);
 
   uint16_t pack_len;
@@ -168,26 +204,30 @@ int32_t recvfrom_IO_6(uint8_t sn, uint8_t* buf, uint16_t len, uint8_t* addr, uin
     // A MAC raw frame carries a 2-byte length, high byte first, counting the
     // length field itself. Anything beyond an Ethernet frame means the buffer
     // is out of step with the frames in it; only closing the socket recovers.
-    const int32_t frame_len = ((static_cast<int32_t>(head[0]) << 8) | head[1]) - 2;
+    const int32_t frame_len = ((static_cast<int32_t>(head[0]) << 8) | head[1]) - MACRAW_LEN_SIZE;
     if (frame_len < 0 || frame_len > SOCK_MACRAW_MAX_FRAME) {
       close(sn);
       return SOCKERR_MACRAW_FRAMELEN;
     }
     pack_len = static_cast<uint16_t>(frame_len);
   } else {
-    pack_len = static_cast<uint16_t>(((head[0] & 0x07) << 8) | head[1]);
-    sock_pack_info[sn] = head[0] & 0xF8;
-    *addrlen = (head[0] & 0x80) ? 16 : 4;
-    if (*addrlen == 16 && (proto & 0x08) == 0) {
+    const uint8_t info = head[DGRAM_INFO_OFS];
+    pack_len = dgram_payload_length(head);
+    sock_pack_info[sn] = info & DGRAM_INFO_FLAGS;
+    const uint8_t announced = dgram_addr_size(info);
+    if (announced == DGRAM_ADDR6_SIZE && !is_ipv6_capable(proto)) {
       // An IPv4-only socket's caller gives room for 4 address bytes only. The
       // controller never marks an IPv6 source there, but the header comes out
       // of the receive buffer: take the 16 bytes it announces, so the stream
-      // stays aligned, and hand over no more than the caller has room for.
-      uint8_t wide[16];
-      kel_recv_data(sn, wide, 16);
-      memcpy(addr, wide, 4);
+      // stays aligned, and hand over, and report, no more than the caller has
+      // room for.
+      uint8_t wide[DGRAM_ADDR6_SIZE];
+      kel_recv_data(sn, wide, DGRAM_ADDR6_SIZE);
+      memcpy(addr, wide, DGRAM_ADDR4_SIZE);
+      *addrlen = DGRAM_ADDR4_SIZE;
     } else {
-      kel_recv_data(sn, addr, *addrlen);
+      kel_recv_data(sn, addr, announced);
+      *addrlen = announced;
     }
     issue_command(sn, Sn_CR_RECV);
   }
@@ -196,7 +236,7 @@ int32_t recvfrom_IO_6(uint8_t sn, uint8_t* buf, uint16_t len, uint8_t* addr, uin
   sock_pack_info[sn] |= SOCK_PACK_BEGUN;
 
   if (is_udp_family(protocol_of(KELCHIP_READ(_Sn_MR_(sn))))) {
-    kel_recv_data(sn, head, 2);
+    kel_recv_data(sn, head, DGRAM_PORT_SIZE);
     *port = static_cast<uint16_t>((head[0] << 8) | head[1]);
     issue_command(sn, Sn_CR_RECV);
   }
@@ -212,7 +252,7 @@ int8_t socket(uint8_t sn, uint8_t protocol, uint16_t port, uint8_t flag) {
   if (sn >= _KELCHIP_SOCK_NUM_) return SOCKERR_SOCKNUM;
 
   uint8_t taddr[16];
-  switch (protocol & 0x0F) {
+  switch (protocol_of(protocol)) {
     case Sn_MR_TCP4:
       if (all_zero(_SIPR_, taddr, 4)) return SOCKERR_IPINVALID;
       break;
@@ -234,19 +274,19 @@ int8_t socket(uint8_t sn, uint8_t protocol, uint16_t port, uint8_t flag) {
       return SOCKERR_SOCKMODE;
   }
 
-  if (flag & 0x04) return SOCKERR_BADFLAG;
+  if (flag & FLAG_RESERVED) return SOCKERR_BADFLAG;
   if (flag != 0) {
-    switch (protocol & 0x0F) {
+    switch (protocol_of(protocol)) {
       case Sn_MR_TCP4:
       case Sn_MR_TCP6:
       case Sn_MR_TCPD:
-        if (flag & 0x90) return SOCKERR_BADFLAG;
+        if (flag & FLAG_TCP_REJECTED) return SOCKERR_BADFLAG;
         break;
       case Sn_MR_IPRAW4:
       case Sn_MR_IPRAW6:
         return SOCKERR_BADFLAG;
       case Sn_MR_MACRAW:
-        if (flag & 0x03) return SOCKERR_BADFLAG;
+        if (flag & FLAG_MR2_BITS) return SOCKERR_BADFLAG;
         break;
       default:
         break;
@@ -254,8 +294,8 @@ int8_t socket(uint8_t sn, uint8_t protocol, uint16_t port, uint8_t flag) {
   }
 
   close(sn);
-  KELCHIP_WRITE(_Sn_MR_(sn), static_cast<uint8_t>(protocol | (flag & 0xF0)));
-  KELCHIP_WRITE(_Sn_MR2_(sn), static_cast<uint8_t>(flag & 0x03));
+  KELCHIP_WRITE(_Sn_MR_(sn), static_cast<uint8_t>(protocol | (flag & FLAG_MR_BITS)));
+  KELCHIP_WRITE(_Sn_MR2_(sn), static_cast<uint8_t>(flag & FLAG_MR2_BITS));
   if (port == 0) {
     port = sock_any_port++;
     if (sock_any_port == SOCK_ANY_PORT_END) sock_any_port = SOCK_ANY_PORT_NUM;
@@ -263,7 +303,7 @@ int8_t socket(uint8_t sn, uint8_t protocol, uint16_t port, uint8_t flag) {
   write_u16(_Sn_PORTR_(sn), port);
   issue_command(sn, Sn_CR_OPEN);
 
-  if (flag & 0x01) {
+  if (flag & FLAG_NONBLOCK) {
     sock_io_mode = static_cast<uint16_t>(sock_io_mode | (1u << sn));
   } else {
     sock_io_mode = static_cast<uint16_t>(sock_io_mode & ~(1u << sn));

@@ -7,9 +7,10 @@
 // filters and reach the option walk.
 //
 // Besides the sanitizers, every iteration checks that the client read nothing
-// outside the datagram: the message buffer beyond the reply is filled with a
-// byte the input does not contain, and (past the 548 bytes the client's own
-// messages use) poisoned, and no lease value may change to hold that byte.
+// outside the datagram: the message buffer is filled with a marker byte (see
+// dhcp_oracle.h for which bytes cannot be one) and, past the reply and the
+// 548 bytes the client's own messages use, poisoned; no lease value may
+// change to hold the marker.
 #include <sanitizer/asan_interface.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include "Sim/net/packet.h"
 #include "dhcp.h"
 #include "dhcp_internal.h"
+#include "dhcp_oracle.h"
 #include "fuzz_env.h"
 #include "socket.h"
 
@@ -32,18 +34,14 @@ using namespace lanrise;
 using namespace std::chrono_literals;
 namespace d = sim::dhcp;
 
-constexpr sim::Ip4 kServer{192, 168, 1, 1};
-constexpr sim::Ip4 kStranger{10, 0, 0, 5};
+using fuzz::finding;
+
+constexpr sim::Ip4 kServer = fuzz::kFuzzServer;
+constexpr sim::Ip4 kStranger = fuzz::kFuzzStranger;
 constexpr sim::Ip4 kOffered{192, 168, 1, 100};
-constexpr std::size_t kMaxPayload = 2040;  // 2 KB receive buffer less the 8-byte datagram header
 constexpr host::Nanos kBudget = 60s;
 
 alignas(8) std::uint8_t g_buf[DHCP_BUFFER_SIZE];
-
-[[noreturn]] void finding(const char* what) {
-  std::fprintf(stderr, "finding: %s\n", what);
-  std::abort();
-}
 
 sim::MacAddress client_mac() {
   sim::MacAddress mac{};
@@ -93,88 +91,40 @@ void drive_to(int target) {
   expect_state(STATE_DHCP_REREQUEST);
 }
 
-struct LeaseView {
-  std::uint8_t sn[4], gw[4], dns[4], sip[4], real_sip[4], ip[4];
-  std::uint32_t lease;
-};
-
-LeaseView lease_view() {
-  LeaseView v{};
-  std::memcpy(v.sn, DHCP_allocated_sn, 4);
-  std::memcpy(v.gw, DHCP_allocated_gw, 4);
-  std::memcpy(v.dns, DHCP_allocated_dns, 4);
-  std::memcpy(v.sip, DHCP_SIP, 4);
-  std::memcpy(v.real_sip, DHCP_REAL_SIP, 4);
-  std::memcpy(v.ip, DHCP_allocated_ip, 4);
-  v.lease = dhcp_lease_time;
-  return v;
-}
-
-bool took_marker(const std::uint8_t* before, const std::uint8_t* after, std::uint8_t marker) {
-  if (std::memcmp(before, after, 4) == 0) return false;
-  return std::find(after, after + 4, marker) != after + 4;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   auto& node = fuzz::FuzzNode::get();
-  const std::uint8_t sel = data[0];
-  static constexpr int kStates[4] = {STATE_DHCP_DISCOVER, STATE_DHCP_REQUEST, STATE_DHCP_LEASED,
-                                     STATE_DHCP_REREQUEST};
-  const int target = kStates[sel & 0x03];
-  const bool from_stranger = (sel & 0x04) != 0;
-  const bool keep_ids = (sel & 0x08) != 0;
-
-  std::vector<std::uint8_t> payload(data + 1, data + std::min(size, kMaxPayload + 1));
+  const auto sel = fuzz::Selector::of(data[0]);
+  std::vector<std::uint8_t> payload(data + 1, data + std::min(size, fuzz::kFuzzMaxPayload + 1));
+  const sim::Ip4& sender = sel.from_stranger ? kStranger : kServer;
 
   node.start_iteration(kBudget);
   node.model().clear_protocol_errors();
   close(0);  // drops whatever an earlier input left in the receive buffer
   DHCP_init(0, g_buf);
-  drive_to(target);
+  drive_to(sel.target);
 
-  if (!keep_ids) {
-    for (int i = 0; i < 4 && 4 + i < static_cast<int>(payload.size()); ++i)
-      payload[4 + i] = static_cast<std::uint8_t>(DHCP_XID >> (24 - 8 * i));
-    for (std::size_t i = 0; i < 6 && 28 + i < payload.size(); ++i) payload[28 + i] = DHCP_CHADDR[i];
-  }
+  if (!sel.keep_ids) fuzz::overwrite_ids(payload, DHCP_XID, DHCP_CHADDR);
 
-  std::array<bool, 256> present{};
-  for (auto b : payload) present[b] = true;
-  const auto free_byte = std::find(present.begin(), present.end(), false);
-  const bool can_mark = free_byte != present.end();
-  const auto marker = static_cast<std::uint8_t>(free_byte - present.begin());
-  if (can_mark) std::memset(g_buf, marker, sizeof g_buf);
+  const auto before = fuzz::LeaseView::now();
+  const auto marker = fuzz::choose_marker(payload, sender, before);
+  if (marker) std::memset(g_buf, *marker, sizeof g_buf);
   // Past both the reply and the client's own 548-byte messages nothing may
   // be touched in this step.
   std::size_t fence = std::max<std::size_t>(payload.size(), RIP_MSG_SIZE);
   fence = (fence + 7) & ~std::size_t{7};
   __asan_poison_memory_region(g_buf + fence, sizeof g_buf - fence);
 
-  const LeaseView before = lease_view();
-  deliver(from_stranger ? kStranger : kServer, payload);
+  deliver(sender, payload);
   testing::keep_fast_arp(node.model());  // a reset in the drive-up restores the slow default
   const std::uint8_t result = DHCP_run();
-  const LeaseView after = lease_view();
+  const auto after = fuzz::LeaseView::now();
   __asan_unpoison_memory_region(g_buf, sizeof g_buf);
   node.end_iteration();
 
-  if (result > DHCP_STOPPED) finding("DHCP_run returned a value outside its result set");
-  if (dhcp_state < STATE_DHCP_INIT || dhcp_state > STATE_DHCP_STOP) finding("client state out of range");
-  if (can_mark) {
-    if (took_marker(before.sn, after.sn, marker) || took_marker(before.gw, after.gw, marker) ||
-        took_marker(before.dns, after.dns, marker) || took_marker(before.sip, after.sip, marker) ||
-        took_marker(before.real_sip, after.real_sip, marker) || took_marker(before.ip, after.ip, marker))
-      finding("a lease value took bytes from outside the received datagram");
-    std::uint8_t lb[4] = {static_cast<std::uint8_t>(after.lease >> 24), static_cast<std::uint8_t>(after.lease >> 16),
-                          static_cast<std::uint8_t>(after.lease >> 8), static_cast<std::uint8_t>(after.lease)};
-    std::uint8_t bb[4] = {static_cast<std::uint8_t>(before.lease >> 24),
-                          static_cast<std::uint8_t>(before.lease >> 16), static_cast<std::uint8_t>(before.lease >> 8),
-                          static_cast<std::uint8_t>(before.lease)};
-    if (took_marker(bb, lb, marker)) finding("the lease time took bytes from outside the received datagram");
-  }
+  fuzz::check_step(result, before, after, marker);
   if (!node.model().protocol_errors().empty()) {
     std::fprintf(stderr, "model: %s\n", node.model().protocol_errors().front().what.c_str());
     finding("the driver broke the controller's protocol");

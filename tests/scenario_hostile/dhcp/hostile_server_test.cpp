@@ -85,7 +85,7 @@ Bytes with_end(Bytes o) {
 enum class Outcome {
   bound,        // DHCP_IP_LEASED with the address below
   fails,        // every reply is no reply: three DISCOVERs, then DHCP_FAILED
-  never_binds,  // replies keep coming but none may bind, for a minute
+  gives_up,     // replies keep the client cycling until the search's time bound
 };
 
 struct Lease {
@@ -247,12 +247,41 @@ std::vector<Row> rows() {
                  EXPECT_EQ(STATE_DHCP_LEASED, dhcp_state);
                }});
 
-  r.push_back({"NakStorm", [](SimNode& n) { n.server().config().nak_requests = true; }, Outcome::never_binds,
+  // After each NAK the next DISCOVER waits for the retransmission timer; the
+  // third NAK ends the search as three unanswered DISCOVERs would.
+  r.push_back({"NakStorm", [](SimNode& n) { n.server().config().nak_requests = true; }, Outcome::fails,
                std::nullopt, [](SimNode& n) {
-                 // After each NAK the next DISCOVER waits for the retransmission timer.
-                 EXPECT_GE(n.client_messages(DHCP_DISCOVER).size(), 4u);
-                 EXPECT_LE(n.client_messages(DHCP_DISCOVER).size(), 60u / 11u + 2u);
+                 EXPECT_EQ(MAX_DHCP_NAK, n.client_messages(DHCP_REQUEST).size());
+                 EXPECT_EQ(STATE_DHCP_INIT, dhcp_state);
                }});
+  // Offers but no ACK: each REQUEST phase runs out and the client discovers
+  // again, round after round, until the search's time bound ends it.
+  r.push_back({"OffersButNeverAcks", ack([](Bytes& p) { p[d::kOffChaddr + 5] ^= 0x01; }), Outcome::gives_up});
+  // A mask with a hole in it makes the reply no reply; the same values with
+  // a contiguous mask bind.
+  for (const auto& [name, mask] : std::initializer_list<std::pair<const char*, Ip>>{
+           {"MaskWithAHole", {255, 0, 255, 0}},
+           {"MaskWithOnesAfterZeros", {255, 255, 255, 1}},
+           {"MaskInverted", {0, 0, 0, 255}}}) {
+    const Ip m = mask;
+    r.push_back({name, all([m](Bytes& p) {
+                   Bytes o = ack_options();
+                   o[2] = static_cast<std::uint8_t>(type_of(p));
+                   std::copy(m.begin(), m.end(), o.begin() + 17);
+                   set_options(p, with_end(o), d::kMinReplySize);
+                 }),
+                 Outcome::fails});
+  }
+  for (const auto& [name, mask] : std::initializer_list<std::pair<const char*, Ip>>{
+           {"MaskOfNoBitsBinds", {0, 0, 0, 0}}, {"MaskOfAllBitsBinds", {255, 255, 255, 255}}}) {
+    const Ip m = mask;
+    r.push_back({name, ack([m](Bytes& p) {
+                   Bytes o = ack_options();
+                   std::copy(m.begin(), m.end(), o.begin() + 17);
+                   set_options(p, with_end(o), d::kMinReplySize);
+                 }),
+                 Outcome::bound, Lease{m, kAckRouter, kAckDns, kAckLease}});
+  }
 
   r.push_back({"ReplyFillingTheWholeReceiveBuffer",
                [](SimNode& n) {
@@ -310,9 +339,13 @@ TEST_P(HostileServer, ClientStaysSafe) {
       EXPECT_LT(n.now() - t0, 23s);
       EXPECT_EQ(kZero, n.controller_ip());
       break;
-    case Outcome::never_binds:
-      n.run_for(60s);
-      for (const auto& t : n.transitions()) EXPECT_NE(STATE_DHCP_LEASED, t.to);
+    case Outcome::gives_up:
+      EXPECT_EQ(DHCP_FAILED, n.run_until_lease_or_failure(90s));
+      EXPECT_GE(n.now() - t0, std::chrono::seconds(DHCP_SEARCH_TIME - 1));
+      EXPECT_LT(n.now() - t0, std::chrono::seconds(DHCP_SEARCH_TIME + 1));
+      // Three rounds of a REQUEST and its two retransmissions fit in the bound.
+      EXPECT_GE(n.client_messages(DHCP_REQUEST).size(), 7u);
+      EXPECT_GE(n.client_messages(DHCP_DISCOVER).size(), 3u);
       EXPECT_EQ(kZero, n.controller_ip());
       break;
   }

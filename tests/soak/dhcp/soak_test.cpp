@@ -57,7 +57,7 @@ constexpr std::int64_t kRetryFirings = DHCP_WAIT_TIME + 1;  // retransmission on
 // segment's latency.
 constexpr std::int64_t kReplyTicks = 3;
 
-constexpr std::array<std::uint8_t, 6> kNodeMac{0x02, 0x4C, 0x52, 0x12, 0x22, 0x12};
+constexpr std::array<std::uint8_t, 6> kNodeMac = lanrise::testing::kNodeMac;
 
 // The bring-up without starting SysTick: this test delivers the ticks itself.
 void bring_up_without_tick() { lanrise::testing::bring_up_firmware(lanrise::testing::dhcp_record(kNodeMac), false); }
@@ -298,7 +298,7 @@ class Soak {
       return finish_round(k);
     }
     if (from == STATE_DHCP_REREQUEST && to == STATE_DHCP_DISCOVER)
-      return add(r == DHCP_IP_LEASED ? Step::nak : Step::escalate, k);
+      return add(r == DHCP_FAILED ? Step::nak : Step::escalate, k);
     if (from == STATE_DHCP_DISCOVER && to == STATE_DHCP_REQUEST) return add(Step::offer, k);
     if (from == STATE_DHCP_REQUEST && to == STATE_DHCP_LEASED) {
       add(Step::bound, k);

@@ -130,7 +130,7 @@ TEST(BusCodec, RefusesALengthOverTheLimit) {
   EXPECT_EQ(d.error, bus::kErrTooLong);
 }
 
-TEST(BusAddress, ParsesTcpSpecsAndExplainsBadOnes) {
+TEST(BusAddress, ParsesTcpAddressesAndExplainsBadOnes) {
   std::string err;
   const auto ok = lanrise::sim::parse_bus_address("tcp:127.0.0.1:5555", &err);
   ASSERT_TRUE(ok);

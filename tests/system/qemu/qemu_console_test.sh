@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Boots a test image of the Cortex-M4 build under QEMU (mps2-an386) with its
 # bus carried to lanrise-sim --serve-bus, and checks the console byte for
-# byte up to and including the ping invitation.
-#   qemu_console_test.sh LANRISE_SIM IMAGE EXPECTED "EXTRA SIM ARGS"
+# byte up to and including the ping invitation; optionally, that the
+# simulator's summary has a line matching SUMMARY_PATTERN (an extended
+# regular expression) once the image has ended.
+#   qemu_console_test.sh LANRISE_SIM IMAGE EXPECTED "EXTRA SIM ARGS" [SUMMARY_PATTERN]
 # EXPECTED holds the transcript with LF line ends; every console line of the
 # firmware ends in CR LF, so each LF there stands for CR LF.
 # Exit 0 pass, 1 fail, 77 skipped.
@@ -10,6 +12,7 @@ set -u
 
 sim=$1 image=$2 expected=$3
 read -r -a sim_args <<<"${4:-}"
+summary_pattern=${5:-}
 
 skip() { echo "SKIPPED: $*"; exit 77; }
 command -v qemu-system-arm >/dev/null || skip "qemu-system-arm is not installed"
@@ -84,6 +87,17 @@ if ! cmp -s "$work/expected" "$work/got"; then
   echo "FAIL: console differs from $expected"
   diff <(cat -A "$work/expected") <(cat -A "$work/got") | head -40
   status=1
+fi
+if [[ -n $summary_pattern ]]; then
+  # The simulator prints its summary once the image has closed the link.
+  for _ in $(seq 100); do
+    kill -0 "$sim_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  if ! grep -Eq -- "$summary_pattern" "$work/sim.err"; then
+    echo "FAIL: no line of the simulator's summary matches '$summary_pattern'"
+    status=1
+  fi
 fi
 if [[ $qemu_status -ne 0 ]]; then
   echo "FAIL: QEMU ended with status $qemu_status (0 is the test image's exit on idle; 124 a time-out)"

@@ -11,7 +11,9 @@
 
 set -u
 
-NODE_MAC=02:08:dc:12:22:12
+# The node's MAC in lower case, as the build sets it (tests/CMakeLists.txt
+# reads it from the build setting).
+NODE_MAC=${LANRISE_NODE_MAC:?LANRISE_NODE_MAC not set: run the TAP tests through ctest}
 
 skip() { echo "SKIPPED: $*"; exit 77; }
 fail() {

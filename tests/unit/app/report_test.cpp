@@ -9,6 +9,7 @@
 #include "kel_interface.h"
 #include "spy_chip.h"
 #include "user_main.h"
+#include "../../support/node_identity.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ TEST(Report, BuiltInStaticRecordPrintsTheExactBlock) {
   EXPECT_EQ(rec.ipmode, NETINFO_STATIC_V4);
   EXPECT_EQ(rec.dhcp, NETINFO_STATIC);
   EXPECT_EQ(console.take(),
-            report("static", "02:08:DC:12:22:12", "192.168.1.50", "255.255.255.0", "192.168.1.1", "8.8.8.8"));
+            report("static", lanrise::testing::mac_text(lanrise::testing::kNodeMac).c_str(), "192.168.1.50", "255.255.255.0", "192.168.1.1", "8.8.8.8"));
   for (uint8_t n = 0; n < 8; ++n) {
     EXPECT_EQ(chip.get(_Sn_TX_BSR_(n)), 2);
     EXPECT_EQ(chip.get(_Sn_RX_BSR_(n)), 2);
@@ -63,18 +64,51 @@ TEST(Report, DhcpBitOfTheKeptModeSelectsTheDhcpHeading) {
   }
 }
 
-TEST(Report, NullRecordDoesNothing) {
+// Calls that cannot be carried out are ignored whole: nothing applied, nothing
+// printed, the record untouched. A DHCP record without a message buffer is
+// one of them (the client would build its messages at address 0); a static
+// record needs no buffer.
+TEST(Report, CallsWithoutWhatTheyNeedDoNothing) {
+  struct Case {
+    const char* name;
+    bool buffer;
+    bool record;
+    dhcp_mode dhcp;
+  };
+  const Case cases[] = {
+      {"no record", true, false, NETINFO_STATIC},
+      {"no record, no buffer", false, false, NETINFO_STATIC},
+      {"DHCP record, no buffer", false, true, NETINFO_DHCP},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Console console;
+    spy::Chip chip;
+    chip.attach();
+    kel_NetInfo rec = default_net_info;
+    rec.dhcp = c.dhcp;
+    rec.ipmode = NETINFO_NONE;
+    const kel_NetInfo before = rec;
+    network_init(c.buffer ? ethernet_buf : nullptr, c.record ? &rec : nullptr);
+    EXPECT_TRUE(chip.events().empty());
+    EXPECT_EQ(console.take(), "");
+    EXPECT_EQ(std::memcmp(&rec, &before, sizeof rec), 0);
+  }
+}
+
+TEST(Report, StaticRecordNeedsNoBuffer) {
   Console console;
   spy::Chip chip;
   chip.attach();
-  network_init(ethernet_buf, nullptr);
-  EXPECT_TRUE(chip.events().empty());
-  EXPECT_EQ(console.take(), "");
+  kel_NetInfo rec = default_net_info;
+  rec.dhcp = NETINFO_STATIC;
+  network_init(nullptr, &rec);
+  EXPECT_EQ(console.take(), report("static", lanrise::testing::mac_text(lanrise::testing::kNodeMac).c_str(),
+                                   "192.168.1.50", "255.255.255.0", "192.168.1.1", "8.8.8.8"));
 }
 
 TEST(Record, BuiltInNetworkRecord) {
-  const uint8_t mac[6] = {LANRISE_OUI_0, LANRISE_OUI_1, LANRISE_OUI_2, 0x12, 0x22, 0x12};
-  EXPECT_EQ(std::memcmp(default_net_info.mac, mac, 6), 0);
+  EXPECT_EQ(std::memcmp(default_net_info.mac, lanrise::testing::kNodeMac.data(), 6), 0);
   EXPECT_EQ(default_net_info.ipmode, NETINFO_STATIC_V4);
   EXPECT_EQ(default_net_info.dhcp, LANRISE_USE_DHCP ? NETINFO_DHCP : NETINFO_STATIC);
   EXPECT_EQ(sizeof ethernet_buf, 2048u);

@@ -25,7 +25,7 @@ TEST_F(DhcpFixture, InitTakesTheControllersAddressAndClearsAddressAndGateway) {
   const Case cases[] = {
       {"own address, unlocked", kMac, false, kMac, kXid},
       {"own address, locked", kMac, true, kMac, kXid},
-      {"all-zero address gets the default", {0, 0, 0, 0, 0, 0}, true, {0x02, 0x08, 0xDC, 0, 0, 0}, 0x12345678u},
+      {"all-zero address gets the default", {0, 0, 0, 0, 0, 0}, true, node_mac(0, 0, 0), 0x12345678u},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -69,7 +69,7 @@ TEST_F(DhcpFixture, DiscoverCarriesTheFixedHeaderAndOptionsUpToByte38) {
   const std::vector<uint8_t> opts = {
       0x63, 0x82, 0x53, 0x63,                                   // cookie
       53, 1, 1,                                                 // DISCOVER
-      61, 7, 1, 0x02, 0x08, 0xDC, 0x12, 0x22, 0x12,             // client id
+      61, 7, 1, kMac[0], kMac[1], kMac[2], kMac[3], kMac[4], kMac[5],  // client id
       12, 12, 'K', 'e', 'l', 'v', 'r', 'a', '1', '2', '2', '2', '1', '2',  // host name
       55, 6, 1, 3, 6, 15, 58, 59,                               // parameter list
       255};
@@ -85,8 +85,8 @@ TEST_F(DhcpFixture, HostNameIsThePrefixAndTheLastThreeAddressBytesInUpperHex) {
   };
   const Case cases[] = {
       {"Kelvra", kMac, "Kelvra122212"},
-      {"", {0x02, 0x08, 0xDC, 0xAB, 0xCD, 0xEF}, "ABCDEF"},
-      {"Sevench", {0x02, 0x08, 0xDC, 0x0F, 0xA0, 0x09}, "Sevench0FA009"},
+      {"", node_mac(0xAB, 0xCD, 0xEF), "ABCDEF"},
+      {"Sevench", node_mac(0x0F, 0xA0, 0x09), "Sevench0FA009"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
@@ -167,8 +167,8 @@ TEST_F(DhcpFixture, DeclineNamesTheAddressAndTheServer) {
   EXPECT_EQ(sent().back().dip, (Ip{255, 255, 255, 255}));
   EXPECT_EQ(m[10], 0);
   EXPECT_EQ(ip_of(&m[12]), Ip{});
-  const std::vector<uint8_t> opts = {0x63, 0x82, 0x53, 0x63, 53, 1, 4, 61, 7, 1, 0x02, 0x08, 0xDC, 0x12, 0x22, 0x12,
-                                     50, 4, 192, 168, 1, 100, 54, 4, 192, 168, 1, 1, 255};
+  const std::vector<uint8_t> opts = {0x63, 0x82, 0x53, 0x63, 53, 1, 4, 61, 7, 1, kMac[0], kMac[1], kMac[2], kMac[3],
+                                     kMac[4], kMac[5], 50, 4, 192, 168, 1, 100, 54, 4, 192, 168, 1, 1, 255};
   EXPECT_EQ(std::vector<uint8_t>(m.begin() + 236, m.begin() + 236 + 29), opts);
   EXPECT_EQ(std::vector<uint8_t>(m.begin() + 236 + 29, m.end()), std::vector<uint8_t>(548 - 265, 0));
 }
@@ -262,6 +262,25 @@ std::vector<ParseCase> parse_cases() {
     r.options = std_options(DHCP_NAK);
     r.yiaddr = {0, 0, 0, 0};
     v.push_back({.name = "nak carries no address", .reply = r, .expected_type = DHCP_NAK, .stored = true});
+  }
+  {
+    // The mask's four bytes sit at 17..20 of the usual options. A mask that
+    // is not ones-then-zeros makes the whole reply no reply; the last mask
+    // option is the one that counts.
+    auto with_mask = [](uint8_t type, Ip mask) {
+      std::vector<uint8_t> o = std_options(type);
+      std::copy(mask.begin(), mask.end(), o.begin() + 17);
+      return o;
+    };
+    v.push_back({.name = "offer with a hole in the mask", .reply = with(with_mask(DHCP_OFFER, {255, 0, 255, 0}))});
+    v.push_back({.name = "ack with a mask bit below a zero", .reply = with(with_mask(DHCP_ACK, {255, 255, 255, 1}))});
+    v.push_back({.name = "nak with a broken mask", .reply = with(with_mask(DHCP_NAK, {0, 255, 255, 255}))});
+    std::vector<uint8_t> o = with_mask(DHCP_OFFER, {255, 0, 255, 0});
+    o.insert(o.end() - 1, {1, 4, 255, 255, 255, 0});
+    v.push_back({.name = "a broken mask put right by a later one", .reply = with(o), .expected_type = DHCP_OFFER, .stored = true});
+    o = std_options(DHCP_OFFER);
+    o.insert(o.end() - 1, {1, 4, 255, 255, 0, 255});
+    v.push_back({.name = "a good mask spoilt by a later one", .reply = with(o)});
   }
   v.push_back({.name = "second server after the first was chosen",
                .reply = with(std_options(DHCP_OFFER, 86400, {192, 168, 1, 2})),

@@ -1,7 +1,9 @@
 // DHCP client state machine: retransmission timing, binding, conflict,
 // renewal and stop, with DHCP_time_handler called by the test and a scripted
 // server answering through the fake controller.
+#include <algorithm>
 #include <deque>
+#include <functional>
 
 #include "dhcp_test_support.h"
 
@@ -25,6 +27,7 @@ class DhcpRunTest : public DhcpFixture {
  protected:
   void SetUp() override {
     DhcpFixture::SetUp();
+    wfi_calls = 0;
     chip.on_send = [this](uint8_t, const fake::Datagram& d) -> uint8_t { return serve(d); };
   }
 
@@ -210,8 +213,15 @@ TEST_F(DhcpRunTest, RenewalStartsOneTickAfterHalfTheLease) {
   struct Case {
     uint32_t lease;
     uint32_t quiet_ticks;  // ticks after binding that still start no renewal
+    uint8_t result;        // of the call that sends the renewal
+    int8_t state;          // after it
   };
-  const Case cases[] = {{3600, 1800}, {1, 0}, {0, 0}, {7, 3}};
+  // A lease of a second or less has run out by the first tick: the renewal
+  // still goes out, and the lease is given up in the same call.
+  const Case cases[] = {{3600, 1800, DHCP_IP_LEASED, STATE_DHCP_REREQUEST},
+                        {7, 3, DHCP_IP_LEASED, STATE_DHCP_REREQUEST},
+                        {1, 0, DHCP_FAILED, STATE_DHCP_INIT},
+                        {0, 0, DHCP_FAILED, STATE_DHCP_INIT}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lease);
     lease = c.lease;
@@ -219,16 +229,18 @@ TEST_F(DhcpRunTest, RenewalStartsOneTickAfterHalfTheLease) {
     const size_t before = types_sent().size();
     const uint32_t xid = DHCP_XID;
     ticks(static_cast<int>(c.quiet_ticks));
+    EXPECT_FALSE(DHCP_due()) << "nothing to do before the renewal";
     EXPECT_EQ(DHCP_run(), DHCP_IP_LEASED);
     EXPECT_EQ(types_sent().size(), before);
     silent = true;
     ticks(1);
-    EXPECT_EQ(DHCP_run(), DHCP_IP_LEASED);
+    EXPECT_TRUE(DHCP_due());
+    EXPECT_EQ(DHCP_run(), c.result);
     ASSERT_EQ(types_sent().size(), before + 1);
     EXPECT_EQ(types_sent().back(), DHCP_REQUEST);
     EXPECT_EQ(sent().back().dip, kServer) << "renewal is unicast";
     EXPECT_EQ(DHCP_XID, xid + 1);
-    EXPECT_EQ(dhcp_state, STATE_DHCP_REREQUEST);
+    EXPECT_EQ(dhcp_state, c.state);
     silent = false;
     DHCP_stop();
   }
@@ -273,10 +285,10 @@ TEST_F(DhcpRunTest, RenewalWithAChangedAddressReportsTheChangeOnce) {
 }
 
 TEST_F(DhcpRunTest, UnansweredRenewalFallsBackToDiscoveryKeepingTheAddress) {
-  lease = 10;
+  lease = 100;
   bind();
   silent = true;
-  ticks(6);
+  ticks(51);
   EXPECT_EQ(DHCP_run(), DHCP_IP_LEASED);  // renewal REQUEST
   for (int i = 0; i < 2; ++i) {
     ticks(11);
@@ -288,6 +300,171 @@ TEST_F(DhcpRunTest, UnansweredRenewalFallsBackToDiscoveryKeepingTheAddress) {
   EXPECT_EQ(std::vector<uint8_t>(t.end() - 4, t.end()),
             (std::vector<uint8_t>{DHCP_REQUEST, DHCP_REQUEST, DHCP_REQUEST, DHCP_DISCOVER}));
   EXPECT_EQ(chip.common(fake::kSIPR, 4), std::vector<uint8_t>(offered.begin(), offered.end()));
+}
+
+TEST_F(DhcpRunTest, NakOfARenewalGivesTheAddressUpAtOnce) {
+  lease = 100;
+  bind();
+  nak = true;
+  ticks(51);
+  EXPECT_EQ(DHCP_run(), DHCP_IP_LEASED);  // renewal REQUEST, NAK queued
+  EXPECT_EQ(DHCP_run(), DHCP_FAILED);
+  EXPECT_EQ(dhcp_state, STATE_DHCP_DISCOVER);
+  EXPECT_EQ(chip.common(fake::kSIPR, 4), std::vector<uint8_t>(4, 0));
+  EXPECT_EQ(chip.common(fake::kGAR, 4), std::vector<uint8_t>(4, 0));
+  EXPECT_EQ(DHCP_run(), DHCP_RUNNING) << "reported once";
+
+  // Discovery goes on, on the timer, and a new lease is bound as the first was.
+  nak = false;
+  offered = {192, 168, 1, 130};
+  ticks(11);
+  EXPECT_EQ(run_until_settled(), DHCP_IP_LEASED);
+  EXPECT_EQ(chip.common(fake::kSIPR, 4), (std::vector<uint8_t>{192, 168, 1, 130}));
+}
+
+// A server gone after binding: renewal, its retransmissions, then discovery
+// rounds, none answered. The lease holds for its full time, through a failed
+// rediscovery round, and is given up at the tick that completes it.
+TEST_F(DhcpRunTest, LeaseRunningOutUnrenewedIsGivenUpAtItsFullTime) {
+  lease = 100;
+  bind();
+  silent = true;
+  const std::vector<uint8_t> bound(offered.begin(), offered.end());
+  std::vector<uint32_t> failed_at;
+  for (uint32_t t = 1; t <= 130; ++t) {
+    ticks(1);
+    for (int call = 0; call < 3; ++call)
+      if (DHCP_run() == DHCP_FAILED) failed_at.push_back(t);
+    EXPECT_EQ(chip.common(fake::kSIPR, 4), t < lease ? bound : std::vector<uint8_t>(4, 0)) << "at tick " << t;
+  }
+  // Rounds at 73 (fails at 95 under the lease, unreported) and 95 (runs on
+  // through the expiry and fails at 117).
+  EXPECT_EQ(failed_at, (std::vector<uint32_t>{lease, 117})) << "expiry, then the round under way running out";
+  auto t = types_sent();
+  EXPECT_GE(std::count(t.begin(), t.end(), DHCP_DISCOVER), 6) << "a failed round before expiry, discovery after it";
+}
+
+TEST_F(DhcpRunTest, DueOnlyWhenThereIsWork) {
+  EXPECT_TRUE(DHCP_due()) << "program start is INIT: the first DISCOVER is due";
+  lease = 100;
+  init();
+  EXPECT_EQ(DHCP_run(), DHCP_RUNNING);  // DISCOVER
+  EXPECT_EQ(DHCP_run(), DHCP_RUNNING);  // OFFER -> REQUEST
+  EXPECT_EQ(DHCP_run(), DHCP_RUNNING);  // ACK -> bound
+  ASSERT_EQ(dhcp_state, STATE_DHCP_LEASED);
+  EXPECT_TRUE(DHCP_due()) << "the new lease is still to be reported";
+  EXPECT_EQ(DHCP_run(), DHCP_IP_LEASED);
+  EXPECT_FALSE(DHCP_due());
+  ticks(50);
+  EXPECT_FALSE(DHCP_due()) << "bound, renewal not due";
+  ticks(1);
+  EXPECT_TRUE(DHCP_due());
+  silent = true;
+  EXPECT_EQ(DHCP_run(), DHCP_IP_LEASED);
+  EXPECT_TRUE(DHCP_due()) << "a renewal reply is awaited";
+  DHCP_stop();
+  EXPECT_FALSE(DHCP_due());
+}
+
+TEST_F(DhcpRunTest, RenewOnRequestInEveryState) {
+  struct Case {
+    const char* name;
+    std::function<void()> reach;
+    uint8_t sends;  // what the next call sends at once, 0 for nothing
+    int8_t state;   // after it
+  };
+  const Case cases[] = {
+      {"bound", [this] { bind(); }, DHCP_REQUEST, STATE_DHCP_REREQUEST},
+      {"renewing, one retransmission made",
+       [this] {
+         bind();
+         silent = true;
+         ticks(51);
+         DHCP_run();
+         ticks(11);
+         DHCP_run();
+       },
+       DHCP_REQUEST, STATE_DHCP_REREQUEST},
+      {"rediscovering",
+       [this] {
+         bind();
+         silent = true;
+         ticks(51);
+         for (int i = 0; i < 2; ++i) {
+           DHCP_run();
+           ticks(11);
+         }
+         DHCP_run();
+         DHCP_run();
+       },
+       DHCP_DISCOVER, STATE_DHCP_DISCOVER},
+      {"stopped", [this] { DHCP_stop(); }, 0, STATE_DHCP_STOP},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lease = 100;
+    silent = false;
+    init();
+    c.reach();
+    silent = true;
+    const size_t before = types_sent().size();
+    const uint32_t xid = DHCP_XID;
+    DHCP_renew();
+    EXPECT_EQ(DHCP_due(), c.sends != 0);
+    DHCP_run();
+    EXPECT_EQ(dhcp_state, c.state);
+    if (c.sends == 0) {
+      EXPECT_EQ(types_sent().size(), before);
+      continue;
+    }
+    ASSERT_EQ(types_sent().size(), before + 1);
+    EXPECT_EQ(types_sent().back(), c.sends);
+    EXPECT_EQ(dhcp_retry_count, 0) << "all retransmissions ahead";
+    if (c.sends == DHCP_REQUEST) {
+      EXPECT_EQ(sent().back().dip, kServer);
+      EXPECT_EQ(DHCP_XID, xid + 1) << "a renewal of its own";
+    }
+  }
+}
+
+TEST_F(DhcpRunTest, ConflictFoundWhileALeaseIsHeldLeavesTheControllerAlone) {
+  lease = 100;
+  bind();
+  silent = true;
+  ticks(51);
+  for (int i = 0; i < 2; ++i) {
+    DHCP_run();
+    ticks(11);
+  }
+  DHCP_run();
+  DHCP_run();
+  ASSERT_EQ(dhcp_state, STATE_DHCP_DISCOVER);
+  silent = false;
+  address_in_use = true;
+  offered = {192, 168, 1, 140};
+  ticks(11);
+  chip.clear_log();
+  EXPECT_EQ(run_until_settled(3), DHCP_RUNNING);
+  EXPECT_EQ(type_of(sent().back()), DHCP_DECLINE);
+  EXPECT_EQ(dhcp_state, STATE_DHCP_INIT);
+  EXPECT_TRUE(chip.writes_to(0, fake::kSYCR0).empty()) << "no controller reset under a lease in use";
+  EXPECT_EQ(chip.common(fake::kSIPR, 4), (std::vector<uint8_t>{192, 168, 1, 100}));
+}
+
+TEST_F(DhcpRunTest, RenewalFirstTakesWhatPiledUpWhileBound) {
+  lease = 100;
+  bind();
+  // Other clients' broadcast replies, taken by nobody while the client slept.
+  Reply stray;
+  stray.chaddr[5] ^= 0xFF;
+  stray.options = std_options(DHCP_ACK);
+  for (int i = 0; i < 3; ++i) deliver(stray);
+  ticks(51);
+  EXPECT_EQ(DHCP_run(), DHCP_IP_LEASED);
+  const auto ack_bytes = static_cast<uint16_t>(8 + Reply{}.bytes().size() + std_options(DHCP_ACK).size());
+  EXPECT_EQ(chip.rx_pending(0), ack_bytes) << "only the renewal's ACK waits";
+  EXPECT_EQ(DHCP_run(), DHCP_IP_LEASED);
+  EXPECT_EQ(dhcp_state, STATE_DHCP_LEASED);
 }
 
 TEST_F(DhcpRunTest, StoppedClientTouchesNothing) {

@@ -165,7 +165,10 @@ TEST(Ctlkelchip, CommandTable) {
       {"SET_SYSCLK unsupported", CW_SET_SYSCLK, {ff}, none, -1, {ff}, {}, true},
       {"GET_SYSCLK unsupported", CW_GET_SYSCLK, {ff}, none, -1, {ff}, {}, true},
       {"code 24", 24, {ff}, none, -1, {ff}, {}, true},
+      {"code 31", 31, {ff}, none, -1, {ff}, {}, true},
+      {"code 32, past what an enumeration of 0 to 23 could hold", 32, {ff}, none, -1, {ff}, {}, true},
       {"code 200", 200, {ff}, none, -1, {ff}, {}, true},
+      {"code -1", -1, {ff}, none, -1, {ff}, {}, true},
       {"GET_PHYSTATUS accepted, nothing done", CW_GET_PHYSTATUS, {1, 2, 3, 4}, none, 0, {1, 2, 3, 4}, {}, true},
       {"GET_ID", CW_GET_ID, {ff, ff, ff, ff, ff, ff, ff, ff}, none, 0, {'Q', '8', '6', '1', '0', 0, 0, ff}, {}, true},
       {"SET_INTRTIME high first", CW_SET_INTRTIME, {0x34, 0x12}, none, 0, {0x34, 0x12},
@@ -249,6 +252,38 @@ TEST(Ctlkelchip, RoutesToTheDriverCalls) {
     EXPECT_EQ(arg, c.arg_after);
     if (c.check) c.check(chip);
   }
+}
+
+// A command that reads or writes its operand, given none: refused like an
+// unknown code, with no bus traffic. Commands without an operand, and INIT
+// (for which null means "no sizes"), do not care.
+TEST(Ctlkelchip, MissingOperandIsRefusedWithoutTouchingTheChip) {
+  struct Case {
+    ctlkelchip_type code;
+    int8_t result;
+  };
+  const Case cases[] = {
+      {CW_SYS_LOCK, -1},       {CW_SYS_UNLOCK, -1},     {CW_GET_SYSLOCK, -1},    {CW_GET_INTERRUPT, -1},
+      {CW_CLR_INTERRUPT, -1},  {CW_SET_INTRMASK, -1},   {CW_GET_INTRMASK, -1},   {CW_SET_INTRTIME, -1},
+      {CW_GET_INTRTIME, -1},   {CW_GET_ID, -1},         {CW_GET_VER, -1},        {CW_SET_PHYCONF, -1},
+      {CW_GET_PHYCONF, -1},    {CW_SET_PHYPOWMODE, -1}, {CW_GET_PHYPOWMODE, -1}, {CW_GET_PHYLINK, -1},
+      {CW_GET_PHYSTATUS, 0},   {CW_SET_IEN, -1},        {CW_GET_IEN, -1},        {CW_SET_SYSCLK, -1},
+      {CW_GET_SYSCLK, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "code " << int(c.code));
+    spy::Chip chip;
+    chip.attach();
+    EXPECT_EQ(ctlkelchip(c.code, nullptr), c.result);
+    EXPECT_TRUE(chip.events().empty());
+  }
+  // The two operand-less commands that do work still do it.
+  spy::Chip chip;
+  chip.attach();
+  chip.phy_script[0] = {0x1000, 0x1000};
+  EXPECT_EQ(ctlkelchip(CW_RESET_PHY, nullptr), 0);
+  EXPECT_EQ(ctlkelchip(CW_RESET_KELCHIP, nullptr), 0);
+  EXPECT_EQ(chip.writes_to(_SYCR0_), std::vector<uint8_t>{SYCR0_RST});
 }
 
 TEST(Ctlkelchip, InitWithNullIsResetOnly) {

@@ -5,6 +5,7 @@
 
 #include "kelchip_conf.h"
 #include "spy_chip.h"
+#include "../../support/node_identity.h"
 
 using spy::Xfer;
 
@@ -13,8 +14,7 @@ namespace {
 kel_NetInfo sample_record() {
   kel_NetInfo n;
   std::memset(&n, 0, sizeof n);
-  const uint8_t mac[6] = {0x02, 0x08, 0xDC, 0x12, 0x22, 0x12};
-  std::memcpy(n.mac, mac, 6);
+  std::memcpy(n.mac, lanrise::testing::kNodeMac.data(), 6);
   const uint8_t ip[4] = {192, 168, 1, 50}, sn[4] = {255, 255, 255, 0}, gw[4] = {192, 168, 1, 1};
   std::memcpy(n.ip, ip, 4);
   std::memcpy(n.sn, sn, 4);
@@ -33,21 +33,23 @@ kel_NetInfo sample_record() {
   return n;
 }
 
+// The kept values as the image starts with them: looked at in a fresh
+// process, since any earlier kelchip_setnetinfo in this one changed them.
 TEST(NetInfo, BeforeAnySetTheKeptValuesAreEmpty) {
-  spy::Chip chip;
-  chip.attach();
-  const uint8_t ip[4] = {10, 0, 0, 7};
-  chip.set_bytes(_SIPR_, ip);
-  kel_NetInfo n;
-  std::memset(&n, 0x55, sizeof n);
-  n.dhcp = static_cast<dhcp_mode>(0);
-  kelchip_getnetinfo(&n);
-  EXPECT_EQ(n.ipmode, NETINFO_NONE);
-  for (uint8_t b : n.dns) EXPECT_EQ(b, 0);
-  for (uint8_t b : n.dns6) EXPECT_EQ(b, 0);
-  EXPECT_EQ(n.ip[0], 10);
-  EXPECT_EQ(n.ip[3], 7);
-  EXPECT_EQ(n.dhcp, 0);
+  spy::expect_in_fresh_process([] {
+    spy::Chip chip;
+    chip.attach();
+    const uint8_t ip[4] = {10, 0, 0, 7};
+    chip.set_bytes(_SIPR_, ip);
+    kel_NetInfo n;
+    std::memset(&n, 0x55, sizeof n);
+    n.dhcp = static_cast<dhcp_mode>(0);
+    kelchip_getnetinfo(&n);
+    bool ok = n.ipmode == NETINFO_NONE;
+    for (uint8_t b : n.dns) ok = ok && b == 0;
+    for (uint8_t b : n.dns6) ok = ok && b == 0;
+    return ok && n.ip[0] == 10 && n.ip[3] == 7 && n.dhcp == 0;
+  });
 }
 
 TEST(NetInfo, SetThenGetReturnsEveryFieldButDhcp) {

@@ -63,7 +63,19 @@ TEST(RegisterAccess, ReadReturnsTheByteTheHookStores) {
   EXPECT_EQ(KELCHIP_READ(_RTL_), 0x11);
 }
 
-TEST(RegisterAccess, DefaultReadHookLeavesResultZeroAndBufferUnchanged) {
+// Tests that register hooks of their own put the driver's defaults back.
+class Registration : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    reg_kelchip_cris_cbfunc(nullptr, nullptr);
+    reg_kelchip_cs_cbfunc(nullptr, nullptr);
+    reg_kelchip_qspi_cbfunc(nullptr, nullptr);
+  }
+};
+
+TEST_F(Registration, DefaultReadHookLeavesResultZeroAndBufferUnchanged) {
+  reg_kelchip_cris_cbfunc(nullptr, nullptr);
+  reg_kelchip_cs_cbfunc(nullptr, nullptr);
   reg_kelchip_qspi_cbfunc(nullptr, nullptr);
   EXPECT_EQ(KELCHIP_READ(_RTL_), 0);
   uint8_t buf[4] = {9, 8, 7, 6};
@@ -75,7 +87,7 @@ TEST(RegisterAccess, DefaultReadHookLeavesResultZeroAndBufferUnchanged) {
 void noop() {}
 void noop_rw(uint8_t, uint16_t, uint8_t*, uint16_t) {}
 
-TEST(Registration, OneNullPointerInstallsBothDefaults) {
+TEST_F(Registration, OneNullPointerInstallsBothDefaults) {
   reg_kelchip_cris_cbfunc(noop, nullptr);
   EXPECT_EQ(KELCHIP.CRIS._enter, &kelchip_cris_enter);
   EXPECT_EQ(KELCHIP.CRIS._exit, &kelchip_cris_exit);
@@ -95,7 +107,7 @@ TEST(Registration, OneNullPointerInstallsBothDefaults) {
   EXPECT_EQ(KELCHIP.IF.QSPI_IF._write_qspi, &noop_rw);
 }
 
-TEST(Registration, SpyLosesTrafficOnceDefaultsAreBack) {
+TEST_F(Registration, SpyLosesTrafficOnceDefaultsAreBack) {
   spy::Chip chip;
   chip.attach();
   reg_kelchip_qspi_cbfunc(nullptr, nullptr);
@@ -103,12 +115,16 @@ TEST(Registration, SpyLosesTrafficOnceDefaultsAreBack) {
   for (const Event& e : chip.events()) EXPECT_NE(e.kind, Kind::write);
 }
 
+// The record as the image starts with it. Any hook registration overwrites
+// the bus view of the interface union, so it is looked at in a fresh process.
 TEST(Record, InitialValues) {
-  EXPECT_EQ(KELCHIP.if_mode, 0x0240);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(KELCHIP.id)), "Q8610");
-  for (int i = 5; i < 8; ++i) EXPECT_EQ(KELCHIP.id[i], 0);
-  EXPECT_EQ(KELCHIP.IF.BUS._read_data, &kelchip_bus_readdata);
-  EXPECT_EQ(KELCHIP.IF.BUS._write_data, &kelchip_bus_writedata);
+  spy::expect_in_fresh_process([] {
+    bool ok = KELCHIP.if_mode == 0x0240;
+    ok = ok && std::string(reinterpret_cast<const char*>(KELCHIP.id)) == "Q8610";
+    for (int i = 5; i < 8; ++i) ok = ok && KELCHIP.id[i] == 0;
+    ok = ok && KELCHIP.IF.BUS._read_data == &kelchip_bus_readdata;
+    return ok && KELCHIP.IF.BUS._write_data == &kelchip_bus_writedata;
+  });
 }
 
 }  // namespace

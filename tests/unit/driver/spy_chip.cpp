@@ -18,7 +18,14 @@ void h_write(std::uint8_t op, std::uint16_t addr, std::uint8_t* buf, std::uint16
 }  // namespace
 
 Chip::Chip() { current = this; }
-Chip::~Chip() { current = nullptr; }
+// Whatever the test registered, the driver's defaults are back once the chip
+// is gone: an access after this test must not reach a destroyed spy.
+Chip::~Chip() {
+  reg_kelchip_cris_cbfunc(nullptr, nullptr);
+  reg_kelchip_cs_cbfunc(nullptr, nullptr);
+  reg_kelchip_qspi_cbfunc(nullptr, nullptr);
+  current = nullptr;
+}
 
 void Chip::attach() {
   reg_kelchip_cris_cbfunc(h_enter, h_exit);

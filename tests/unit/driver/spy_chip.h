@@ -4,8 +4,13 @@
 // management registers.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
+#include <functional>
+#include <string>
 #include <map>
 #include <span>
 #include <utility>
@@ -97,6 +102,16 @@ class Chip {
 // The address-select word of a frame: offset << 8 | block.
 inline std::uint32_t addrsel_of(std::uint8_t opcode, std::uint16_t addr) {
   return static_cast<std::uint32_t>(addr) << 8 | (opcode & 0x1Fu);
+}
+
+// Runs `check` in a fresh run of this test binary (the threadsafe death-test
+// style re-executes it), for what holds only before any test has changed the
+// driver's state: the record and RAM copies the image starts with.
+inline void expect_in_fresh_process(const std::function<bool()>& check) {
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(check() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 }  // namespace spy

@@ -16,6 +16,7 @@
 #include "Sim/kernel/virtual_clock.h"
 #include "Sim/net/segment.h"
 #include "Sim/q8610/q8610_model.h"
+#include "tests/support/node_identity.h"
 
 namespace model_test {
 
@@ -54,7 +55,7 @@ constexpr std::uint16_t Sn_MR = 0x0000, Sn_CR = 0x0010, Sn_IR = 0x0020, Sn_IRCLR
                         Sn_TX_WR = 0x020C, Sn_RX_BSR = 0x0220, Sn_RX_RSR = 0x0224,
                         Sn_RX_RD = 0x0228;
 
-inline const MacAddress kNodeMac{0x02, 0x08, 0xDC, 0x12, 0x22, 0x12};
+inline const MacAddress kNodeMac = lanrise::testing::kNodeMac;
 inline const MacAddress kPeerMac{0x02, 0x00, 0x00, 0x00, 0x00, 0x99};
 inline const Bytes kNodeIp{192, 168, 1, 50};
 inline const Bytes kPeerIp{192, 168, 1, 99};

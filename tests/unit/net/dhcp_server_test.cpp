@@ -2,6 +2,7 @@
 
 #include "Sim/net/hosts.h"
 #include "Sim/net/packet.h"
+#include "tests/support/node_identity.h"
 #include "tests/unit/net/test_station.h"
 
 namespace lanrise::sim {
@@ -11,7 +12,7 @@ using test::TestStation;
 using namespace std::chrono_literals;
 namespace d = dhcp;
 
-constexpr MacAddress kClientMac{0x02, 0x08, 0xdc, 0x12, 0x22, 0x12};
+constexpr MacAddress kClientMac = lanrise::testing::kNodeMac;
 constexpr Ip4 kServerIp{192, 168, 1, 1};
 constexpr Ip4 kFirst{192, 168, 1, 100};
 constexpr std::size_t kClientMessageSize = 548;
@@ -123,7 +124,8 @@ TEST_F(DhcpTest, DiscoverGetsAnOfferFieldByField) {
   EXPECT_EQ(v.siaddr(), kZeroIp);
   EXPECT_EQ(v.giaddr(), kZeroIp);
   EXPECT_EQ(Bytes(v.chaddr().begin(), v.chaddr().end()),
-            (Bytes{0x02, 0x08, 0xdc, 0x12, 0x22, 0x12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+            (Bytes{kClientMac[0], kClientMac[1], kClientMac[2], kClientMac[3], kClientMac[4], kClientMac[5], 0, 0, 0, 0,
+                   0, 0, 0, 0, 0, 0}));
   EXPECT_TRUE(std::all_of(v.sname().begin(), v.sname().end(), [](auto b) { return b == 0; }));
   EXPECT_TRUE(std::all_of(v.file().begin(), v.file().end(), [](auto b) { return b == 0; }));
   EXPECT_TRUE(v.has_cookie());

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "kelchip_conf.h"
+#include "q8610_datagram.h"
 
 namespace fake {
 namespace {
@@ -23,7 +24,11 @@ Chip::Chip() : mem_(32) {
   reg_kelchip_qspi_cbfunc(hook_read, hook_write);
 }
 
-Chip::~Chip() { g_chip = nullptr; }
+// The driver's defaults again, so that nothing reaches a destroyed chip.
+Chip::~Chip() {
+  reg_kelchip_qspi_cbfunc(nullptr, nullptr);
+  g_chip = nullptr;
+}
 
 void Chip::set_common(uint16_t addr, std::span<const uint8_t> bytes) {
   for (size_t i = 0; i < bytes.size(); ++i) mem_[0][static_cast<uint16_t>(addr + i)] = bytes[i];
@@ -47,7 +52,8 @@ void Chip::push_rx(uint8_t sn, std::span<const uint8_t> bytes) {
 }
 
 void Chip::push_udp4(uint8_t sn, std::array<uint8_t, 4> src, uint16_t port, std::span<const uint8_t> payload) {
-  std::vector<uint8_t> d = {static_cast<uint8_t>((payload.size() >> 8) & 0x07), static_cast<uint8_t>(payload.size())};
+  std::vector<uint8_t> d = {static_cast<uint8_t>((payload.size() >> 8) & DGRAM_INFO_LEN_HIGH),
+                            static_cast<uint8_t>(payload.size())};
   d.insert(d.end(), src.begin(), src.end());
   d.push_back(static_cast<uint8_t>(port >> 8));
   d.push_back(static_cast<uint8_t>(port));
@@ -56,7 +62,7 @@ void Chip::push_udp4(uint8_t sn, std::array<uint8_t, 4> src, uint16_t port, std:
 }
 
 void Chip::push_udp6(uint8_t sn, std::array<uint8_t, 16> src, uint16_t port, std::span<const uint8_t> payload) {
-  std::vector<uint8_t> d = {static_cast<uint8_t>(0x80 | ((payload.size() >> 8) & 0x07)),
+  std::vector<uint8_t> d = {static_cast<uint8_t>(DGRAM_INFO_IPV6 | ((payload.size() >> 8) & DGRAM_INFO_LEN_HIGH)),
                             static_cast<uint8_t>(payload.size())};
   d.insert(d.end(), src.begin(), src.end());
   d.push_back(static_cast<uint8_t>(port >> 8));
@@ -101,7 +107,7 @@ void Chip::read(uint8_t opcode, uint16_t addr, uint8_t* buf, uint16_t len) {
 void Chip::write(uint8_t opcode, uint16_t addr, const uint8_t* buf, uint16_t len) {
   if ((opcode & 0xE0) != 0x60) throw std::runtime_error("write opcode without dual-lane write bits");
   const uint8_t block = opcode & 0x1F;
-  writes.push_back({block, addr, std::vector<uint8_t>(buf, buf + len)});
+  if (logging) writes.push_back({block, addr, std::vector<uint8_t>(buf, buf + len)});
   const bool sock = block != 0 && (block - 1) % 4 == 0;
   const uint8_t sn = static_cast<uint8_t>((block - 1) / 4);
   if (sock && addr == kSnIRCLR && len == 1) {
@@ -115,7 +121,7 @@ void Chip::write(uint8_t opcode, uint16_t addr, const uint8_t* buf, uint16_t len
 }
 
 void Chip::command(uint8_t sn, uint8_t cmd) {
-  commands[sn].push_back(cmd);
+  if (logging) commands[sn].push_back(cmd);
   const uint8_t blk = sreg(sn);
   switch (cmd) {
     case Sn_CR_OPEN: {

@@ -59,7 +59,15 @@ class Chip {
   void push_udp4(uint8_t sn, std::array<uint8_t, 4> src, uint16_t port, std::span<const uint8_t> payload);
   void push_udp6(uint8_t sn, std::array<uint8_t, 16> src, uint16_t port, std::span<const uint8_t> payload);
   void push_macraw(uint8_t sn, uint16_t length_field, std::span<const uint8_t> frame);
+  // Drops whatever the socket's receive buffer still holds.
+  void flush_rx(uint8_t sn) {
+    rx_rd_[sn] = rx_wr_[sn];
+    sreg_at(sn, kSnRXRD) = static_cast<uint8_t>(rx_wr_[sn] >> 8);
+    sreg_at(sn, kSnRXRD + 1) = static_cast<uint8_t>(rx_wr_[sn]);
+  }
 
+  // Off: no write or command is logged (a fuzz harness makes millions).
+  bool logging = true;
   std::vector<Write> writes;
   std::array<std::vector<uint8_t>, 8> commands;
   std::array<std::vector<Datagram>, 8> sent;

@@ -137,6 +137,21 @@ uint16_t opened_port(fake::Chip& chip, uint8_t sn) {
 }
 
 TEST_F(SocketTest, AutomaticPortsCountUpFromC000AndWrapBeforeFFF0) {
+  // The counter lives for the whole run and is never reset, so the test first
+  // runs it to the end of its range from wherever earlier opens left it; each
+  // automatic port is the one after the last.
+  uint16_t last = 0;
+  for (int n = 0; last != 0xFFEF; ++n) {
+    ASSERT_LT(n, 0x4000) << "0xFFEF never handed out";
+    ASSERT_EQ(socket(3, Sn_MR_UDP4, 0, 0), 3);
+    const uint16_t p = opened_port(chip, 3);
+    ASSERT_GE(p, 0xC000);
+    ASSERT_LE(p, 0xFFEF);
+    if (n > 0) {
+      ASSERT_EQ(p, static_cast<uint16_t>(last + 1));
+    }
+    last = p;
+  }
   ASSERT_EQ(socket(0, Sn_MR_UDP4, 0, 0), 0);
   EXPECT_EQ(opened_port(chip, 0), 0xC000);
   // A refused open consumes no port; an explicit port consumes none either.
@@ -146,16 +161,6 @@ TEST_F(SocketTest, AutomaticPortsCountUpFromC000AndWrapBeforeFFF0) {
   EXPECT_EQ(opened_port(chip, 1), 0xC001);
   ASSERT_EQ(socket(2, Sn_MR_UDP4, 0, 0), 2);
   EXPECT_EQ(opened_port(chip, 2), 0xC002);
-
-  uint16_t last = 0xC002;
-  while (last != 0xFFEF) {
-    ASSERT_EQ(socket(3, Sn_MR_UDP4, 0, 0), 3);
-    const uint16_t p = opened_port(chip, 3);
-    ASSERT_EQ(p, static_cast<uint16_t>(last + 1));
-    last = p;
-  }
-  ASSERT_EQ(socket(3, Sn_MR_UDP4, 0, 0), 3);
-  EXPECT_EQ(opened_port(chip, 3), 0xC000);
 }
 
 // ------------------------------------------------------------ sendto
@@ -262,6 +267,23 @@ TEST_F(SocketTest, UnansweredDestinationTimesOutAndClearsTheFlag) {
   EXPECT_EQ(sendto_Q8x10(0, data, 17, dst, 5000, 4), 17);
 }
 
+// A send without its bytes would go out with whatever the transmit buffer
+// last held and report success; it is refused before the socket is touched.
+TEST_F(SocketTest, SendWithoutBufferIsRefusedBeforeAnythingIsWritten) {
+  ASSERT_EQ(socket(0, Sn_MR_UDP4, 68, 0), 0);
+  uint8_t dst[4] = {10, 0, 0, 1};
+  uint8_t stale[4] = {'o', 'l', 'd', '!'};
+  ASSERT_EQ(sendto_Q8x10(0, stale, 4, dst, 9, 4), 4);
+  chip.clear_log();
+  chip.sent[0].clear();
+  for (uint16_t len : {1, 4, 2048, 65535}) {
+    SCOPED_TRACE(len);
+    EXPECT_EQ(sendto_Q8x10(0, nullptr, len, dst, 9, 4), SOCKERR_NULLARG);
+  }
+  EXPECT_TRUE(chip.writes.empty());
+  EXPECT_TRUE(chip.sent[0].empty());
+}
+
 TEST_F(SocketTest, EmptySendStillIssuesTheCommand) {
   ASSERT_EQ(socket(0, Sn_MR_UDP4, 68, 0), 0);
   chip.clear_log();
@@ -349,12 +371,49 @@ TEST_F(ReceiveTest, EmptyDatagramIsConsumedWholeWithItsSender) {
   EXPECT_EQ(port, 4001);
 }
 
-TEST_F(ReceiveTest, MissingAddressOrPortIsRefusedWithoutConsumingAnything) {
-  chip.push_udp4(0, {192, 168, 1, 1}, 67, bytes(30, 2));
-  EXPECT_EQ(recvfrom_Q8x10(0, buf.data(), 2048, nullptr, &port, &alen), SOCKERR_NULLARG);
-  EXPECT_EQ(recvfrom_Q8x10(0, buf.data(), 2048, addr.data(), nullptr, &alen), SOCKERR_NULLARG);
-  ASSERT_EQ(recv(2048), 30);
-  EXPECT_EQ(port, 67);
+// A refused receive takes nothing out of the receive buffer, and its
+// progress byte no longer describes the datagram read before: a datagram is
+// waiting that has not been begun.
+TEST_F(ReceiveTest, MissingOutputIsRefusedWithoutConsumingAnything) {
+  struct Case {
+    const char* name;
+    bool buf, addr, port, addrlen;
+  };
+  const Case cases[] = {
+      {"no address", true, false, true, true},
+      {"no port", true, true, false, true},
+      {"no address length", true, true, true, false},
+      {"no payload buffer", false, true, true, true},
+      {"none of them", false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    chip.push_udp4(0, {192, 168, 1, 9}, 99, bytes(7, 1));
+    ASSERT_EQ(recv(2048), 7);
+    ASSERT_EQ(sock_pack_info[0] & (SOCK_PACK_BEGUN | SOCK_PACK_DONE), SOCK_PACK_BEGUN | SOCK_PACK_DONE);
+
+    chip.push_udp4(0, {192, 168, 1, 1}, 67, bytes(30, 2));
+    const uint16_t pending = chip.rx_pending(0);
+    chip.clear_log();
+    port = 0;
+    alen = 0;
+    EXPECT_EQ(recvfrom_Q8x10(0, c.buf ? buf.data() : nullptr, 2048, c.addr ? addr.data() : nullptr,
+                             c.port ? &port : nullptr, c.addrlen ? &alen : nullptr),
+              SOCKERR_NULLARG);
+    EXPECT_TRUE(chip.commands[0].empty());
+    EXPECT_TRUE(chip.writes.empty());
+    EXPECT_EQ(chip.rx_pending(0), pending);
+    EXPECT_EQ(port, 0);
+    EXPECT_EQ(alen, 0);
+    if (c.buf && c.addrlen) {
+      EXPECT_EQ(sock_pack_info[0], 0);
+    }
+
+    ASSERT_EQ(recv(2048), 30);
+    EXPECT_EQ(port, 67);
+    EXPECT_EQ(alen, 4);
+    EXPECT_EQ(sock_pack_info[0] & (SOCK_PACK_BEGUN | SOCK_PACK_DONE), SOCK_PACK_BEGUN | SOCK_PACK_DONE);
+  }
 }
 
 TEST_F(ReceiveTest, DualStackSocketTakesIPv6AndIPv4Sources) {
@@ -386,6 +445,7 @@ TEST_F(ReceiveTest, IPv6FlagOnAnIPv4SocketWritesNoMoreThanFourAddressBytes) {
   ASSERT_EQ(recvfrom_Q8x10(0, buf.data(), 2048, room.get(), &p, &l), 3);
   EXPECT_EQ(room[0], 10);
   EXPECT_EQ(room[3], 7);
+  EXPECT_EQ(l, 4) << "a caller copies addrlen bytes: it may name only what was handed over";
   EXPECT_EQ(p, 67);
   ASSERT_EQ(recvfrom_Q8x10(0, buf.data(), 2048, room.get(), &p, &l), 5);
   EXPECT_EQ(l, 4);

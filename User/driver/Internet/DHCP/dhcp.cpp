@@ -32,6 +32,13 @@ RIP_MSG* pDHCPMSG = nullptr;
 uint8_t DHCP_CHADDR[6] = {0, 0, 0, 0, 0, 0};
 uint8_t HOST_NAME[8] = DCHP_HOST_NAME;
 
+uint8_t dhcp_lease_held = 0;
+volatile uint32_t dhcp_tick_total = 0;
+uint8_t dhcp_nak_count = 0;
+uint8_t dhcp_renew_asked = 0;
+uint8_t dhcp_lease_reported = 0;
+uint32_t dhcp_held_lease_time = INFINITE_LEASETIME;
+
 void (*dhcp_ip_assign)(void) = default_ip_assign;
 void (*dhcp_ip_update)(void) = default_ip_update;
 void (*dhcp_ip_conflict)(void) = default_ip_conflict;
@@ -42,13 +49,26 @@ const uint8_t kBroadcast[4] = {255, 255, 255, 255};
 const char kConflictProbe[] = "CHECK_IP_CONFLICT";
 constexpr uint16_t kConflictProbePort = 5000;
 
-// Message offset of the first option, just after the magic cookie.
-constexpr uint16_t kOptStart = 240;
+constexpr uint16_t kOptStart = DHCP_OPTIONS_OFS;
+constexpr size_t kXidOfs = offsetof(RIP_MSG, xid);
+constexpr size_t kSecsOfs = offsetof(RIP_MSG, secs);
+constexpr size_t kFlagsOfs = offsetof(RIP_MSG, flags);
+
+// Datagrams a renewal takes out of the receive buffer before it sends its
+// REQUEST (see the LEASED step of DHCP_run).
+constexpr int kMaxStaleDatagrams = 64;
 
 void reset_DHCP_timeout() {
   dhcp_tick_1s = 0;
   dhcp_tick_next = DHCP_WAIT_TIME;
   dhcp_retry_count = 0;
+}
+
+// Every change of phase gives the new phase a fresh retransmission timer
+// and its full number of retries.
+void enter_state(dhcp_state_value next) {
+  reset_DHCP_timeout();
+  dhcp_state = next;
 }
 
 uint8_t dhcp_q8610_net_unlock_for_write() {
@@ -75,6 +95,11 @@ void restore_hardware_address() {
 }
 
 uint8_t* msg_bytes() { return reinterpret_cast<uint8_t*>(pDHCPMSG); }
+
+void put_u16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
 
 void put_u32(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v >> 24);
@@ -144,6 +169,13 @@ bool unusable_lease_address(const uint8_t* ip) {
   return is_zero4(ip) || same4(ip, kBroadcast) || ip[0] == 127 || (ip[0] & 0xF0) == 0xE0;
 }
 
+// Ones from the top, then zeros: the host bits below the lowest one bit fill
+// up to a power of two less one.
+bool contiguous_mask(const uint8_t* mask) {
+  const uint32_t host = ~get_u32(mask);
+  return (host & (host + 1)) == 0;
+}
+
 }  // namespace
 
 char NibbleToHex(uint8_t nibble) {
@@ -158,11 +190,9 @@ void makeDHCPMSG(void) {
   m->hlen = DHCP_HLENETHERNET;
   m->hops = DHCP_HOPS;
   uint8_t* b = msg_bytes();
-  put_u32(&b[4], DHCP_XID);
-  b[8] = 0;
-  b[9] = 0;
-  b[10] = static_cast<uint8_t>(DHCP_FLAGSBROADCAST >> 8);
-  b[11] = static_cast<uint8_t>(DHCP_FLAGSBROADCAST & 0xFF);
+  put_u32(&b[kXidOfs], DHCP_XID);
+  put_u16(&b[kSecsOfs], DHCP_SECS);
+  put_u16(&b[kFlagsOfs], DHCP_FLAGSBROADCAST);
   memset(m->ciaddr, 0, 4);
   memset(m->yiaddr, 0, 4);
   memset(m->siaddr, 0, 4);
@@ -179,7 +209,7 @@ void send_DHCP_DISCOVER(void) {
   memset(DHCP_SIP, 0, 4);
   memset(DHCP_REAL_SIP, 0, 4);
 
-  uint16_t k = 4;
+  uint16_t k = DHCP_OPT_COOKIE_SIZE;
   const uint8_t type = DHCP_DISCOVER;
   k = put_opt(k, dhcpMessageType, &type, 1);
   k = put_client_id(k);
@@ -193,16 +223,14 @@ void send_DHCP_REQUEST(void) {
   makeDHCPMSG();
   uint8_t dest[4];
   if (dhcp_state == STATE_DHCP_LEASED || dhcp_state == STATE_DHCP_REREQUEST) {
-    uint8_t* b = msg_bytes();
-    b[10] = static_cast<uint8_t>(DHCP_FLAGSUNICAST >> 8);
-    b[11] = static_cast<uint8_t>(DHCP_FLAGSUNICAST & 0xFF);
+    put_u16(&msg_bytes()[kFlagsOfs], DHCP_FLAGSUNICAST);
     memcpy(pDHCPMSG->ciaddr, DHCP_allocated_ip, 4);
     memcpy(dest, DHCP_SIP, 4);
   } else {
     memcpy(dest, kBroadcast, 4);
   }
 
-  uint16_t k = 4;
+  uint16_t k = DHCP_OPT_COOKIE_SIZE;
   const uint8_t type = DHCP_REQUEST;
   k = put_opt(k, dhcpMessageType, &type, 1);
   k = put_client_id(k);
@@ -219,11 +247,9 @@ void send_DHCP_REQUEST(void) {
 
 void send_DHCP_DECLINE(void) {
   makeDHCPMSG();
-  uint8_t* b = msg_bytes();
-  b[10] = static_cast<uint8_t>(DHCP_FLAGSUNICAST >> 8);
-  b[11] = static_cast<uint8_t>(DHCP_FLAGSUNICAST & 0xFF);
+  put_u16(&msg_bytes()[kFlagsOfs], DHCP_FLAGSUNICAST);
 
-  uint16_t k = 4;
+  uint16_t k = DHCP_OPT_COOKIE_SIZE;
   const uint8_t type = DHCP_DECLINE;
   k = put_opt(k, dhcpMessageType, &type, 1);
   k = put_client_id(k);
@@ -259,7 +285,7 @@ int8_t parseDHCPMSG(void) {
   const uint8_t* b = msg_bytes();
   if (len < kOptStart) return 0;
   if (pDHCPMSG->op != DHCP_BOOTREPLY) return 0;
-  if (get_u32(&b[4]) != DHCP_XID) return 0;
+  if (get_u32(&b[kXidOfs]) != DHCP_XID) return 0;
   if (get_u32(pDHCPMSG->OPT) != MAGIC_COOKIE) return 0;
 
   if (memcmp(pDHCPMSG->chaddr, DHCP_CHADDR, 6) != 0) return 0;
@@ -282,68 +308,74 @@ int8_t parseDHCPMSG(void) {
   // whatever message was in the buffer before.
   uint16_t p = kOptStart;
   const uint16_t e = len;
+  auto need = [&](uint16_t n) { return static_cast<uint32_t>(p) + n <= e; };
+  bool mask_given = false;
   while (p < e) {
     const uint8_t code = b[p];
     if (code == padOption) {
       ++p;
       continue;
     }
-    if (code == endOption) break;
-    if (p + 1 >= e) break;
+    if (code == endOption || !need(2)) break;
     const uint8_t opt_len = b[p + 1];
-    const uint16_t next = static_cast<uint16_t>(p + 2 + opt_len);
+    const uint8_t* value = &b[p + 2];
+    // The one-byte and four-byte options advance by the sizes RFC 2132 gives
+    // them whatever their length byte says; router and server lists by
+    // their length, of which only the first address is read.
+    uint16_t reads = 0;
+    uint16_t advance = static_cast<uint16_t>(2 + opt_len);
     switch (code) {
       case dhcpMessageType:
-        if (p + 3 > e) {
-          p = e;
-          break;
-        }
-        type = b[p + 2];
-        p = static_cast<uint16_t>(p + 3);
+        reads = 1;
+        advance = 3;
         break;
       case subnetMask:
-        if (p + 6 > e) {
-          p = e;
-          break;
-        }
-        memcpy(sn, &b[p + 2], 4);
-        p = static_cast<uint16_t>(p + 6);
+      case dhcpIPaddrLeaseTime:
+      case dhcpServerIdentifier:
+        reads = 4;
+        advance = 6;
         break;
       case routersOnSubnet:
       case dns:
-        if (p + 6 > e || next > e) {
-          p = e;
-          break;
-        }
-        memcpy(code == dns ? dnsv : gw, &b[p + 2], 4);
-        p = next;
-        break;
-      case dhcpIPaddrLeaseTime:
-        if (p + 6 > e) {
-          p = e;
-          break;
-        }
-        lease = get_u32(&b[p + 2]);
-        p = static_cast<uint16_t>(p + 6);
-        break;
-      case dhcpServerIdentifier:
-        if (p + 6 > e) {
-          p = e;
-          break;
-        }
-        memcpy(sip, &b[p + 2], 4);
-        memcpy(real_sip, svr_addr, 4);
-        p = static_cast<uint16_t>(p + 6);
+        reads = opt_len < 4 ? 4 : opt_len;
         break;
       default:
-        p = next;
         break;
     }
+    if (!need(static_cast<uint16_t>(2 + reads))) break;
+    switch (code) {
+      case dhcpMessageType:
+        type = value[0];
+        break;
+      case subnetMask:
+        memcpy(sn, value, 4);
+        mask_given = true;
+        break;
+      case routersOnSubnet:
+        memcpy(gw, value, 4);
+        break;
+      case dns:
+        memcpy(dnsv, value, 4);
+        break;
+      case dhcpIPaddrLeaseTime:
+        lease = get_u32(value);
+        break;
+      case dhcpServerIdentifier:
+        memcpy(sip, value, 4);
+        memcpy(real_sip, svr_addr, 4);
+        break;
+      default:
+        break;
+    }
+    p = static_cast<uint16_t>(p + advance);
   }
 
   // An offer or acknowledgement of an address no host may hold is no reply
-  // at all: binding it would cut the node off the network.
+  // at all: binding it would cut the node off the network. So is a mask with
+  // a hole in it: the controller would take hosts of other networks for
+  // neighbours and its own for strangers.
   if ((type == DHCP_OFFER || type == DHCP_ACK) && unusable_lease_address(pDHCPMSG->yiaddr)) return 0;
+  if (mask_given && !contiguous_mask(sn)) return 0;
 
   memcpy(DHCP_allocated_sn, sn, 4);
   memcpy(DHCP_allocated_gw, gw, 4);
@@ -380,21 +412,21 @@ uint8_t check_DHCP_timeout(void) {
   } else {
     switch (current_state()) {
       case STATE_DHCP_DISCOVER:
-        dhcp_state = STATE_DHCP_INIT;
+        enter_state(STATE_DHCP_INIT);
         ret = DHCP_FAILED;
         break;
       case STATE_DHCP_REQUEST:
       case STATE_DHCP_REREQUEST:
         send_DHCP_DISCOVER();
-        dhcp_state = STATE_DHCP_DISCOVER;
+        enter_state(STATE_DHCP_DISCOVER);
         break;
       case STATE_DHCP_INIT:
       case STATE_DHCP_LEASED:
       case STATE_DHCP_RELEASE:
       case STATE_DHCP_STOP:
+        reset_DHCP_timeout();
         break;
     }
-    reset_DHCP_timeout();
   }
   return ret;
 }
@@ -436,6 +468,83 @@ void default_ip_conflict(void) {
   restore_hardware_address();
 }
 
+namespace {
+
+void clear_address_and_gateway() {
+  uint8_t zero[4] = {0, 0, 0, 0};
+  const uint8_t was_locked = dhcp_q8610_net_unlock_for_write();
+  setSIPR(zero);
+  setGAR(zero);
+  dhcp_q8610_net_restore_lock(was_locked);
+}
+
+// A new search for a lease gets its own NAK count and time bound.
+void start_search() {
+  dhcp_tick_total = 0;
+  dhcp_nak_count = 0;
+}
+
+void bind_lease() {
+  dhcp_lease_held = 1;
+  dhcp_lease_reported = 0;
+  dhcp_held_lease_time = dhcp_lease_time;
+  dhcp_tick_total = 0;
+  dhcp_nak_count = 0;
+}
+
+// RFC 2131 4.4.5: the address is no longer the node's to use. The controller
+// stops using it at once, as before the first lease.
+void leave_lease() {
+  dhcp_lease_held = 0;
+  clear_address_and_gateway();
+}
+
+// Measured from binding or the last renewal ACK, with the lease time that
+// ACK gave: the replies of a rediscovery overwrite dhcp_lease_time with
+// what other offers say before anything is bound to them.
+bool lease_expired() {
+  return dhcp_held_lease_time != INFINITE_LEASETIME && dhcp_tick_total >= dhcp_held_lease_time;
+}
+
+bool renewal_due() {
+  return dhcp_renew_asked || (dhcp_lease_time != INFINITE_LEASETIME && dhcp_tick_1s > (dhcp_lease_time >> 1));
+}
+
+bool search_exhausted() { return dhcp_nak_count >= MAX_DHCP_NAK || dhcp_tick_total >= DHCP_SEARCH_TIME; }
+
+// Polled once a second at most while bound, the socket may have gathered
+// datagrams that the bound state ignores anyway (other clients' broadcast
+// replies). Taken out before the REQUEST, they cannot fill the receive
+// buffer and make the controller drop the ACK.
+void drop_stale_datagrams() {
+  for (int i = 0; i < kMaxStaleDatagrams && getSn_RX_RSR(DHCP_SOCKET) != 0; ++i) (void)parseDHCPMSG();
+}
+
+// What a step means for the lease, once the state machine has taken it.
+uint8_t settle_lease(uint8_t ret) {
+  if (dhcp_lease_held) {
+    // Bound or just renewed, the LEASED state cannot have expired yet; any
+    // other state with a lease held is a renewal or rediscovery under way.
+    if (current_state() != STATE_DHCP_LEASED && lease_expired()) {
+      leave_lease();
+      // Renewing an address that lapsed is pointless: discover at once.
+      if (current_state() == STATE_DHCP_REREQUEST) enter_state(STATE_DHCP_INIT);
+      ret = DHCP_FAILED;
+    } else if (ret == DHCP_FAILED) {
+      // A rediscovery round found nobody, but the lease still holds.
+      ret = DHCP_RUNNING;
+    }
+  } else if (ret != DHCP_FAILED && (current_state() == STATE_DHCP_DISCOVER || current_state() == STATE_DHCP_REQUEST) &&
+             search_exhausted()) {
+    enter_state(STATE_DHCP_INIT);
+    ret = DHCP_FAILED;
+  }
+  if (ret == DHCP_FAILED) start_search();
+  return ret;
+}
+
+}  // namespace
+
 void DHCP_init(uint8_t s, uint8_t* buf) {
   getSHAR(DHCP_CHADDR);
   if ((DHCP_CHADDR[0] | DHCP_CHADDR[1] | DHCP_CHADDR[2] | DHCP_CHADDR[3] | DHCP_CHADDR[4] | DHCP_CHADDR[5]) == 0) {
@@ -450,14 +559,12 @@ void DHCP_init(uint8_t s, uint8_t* buf) {
   const uint32_t c3 = DHCP_CHADDR[3], c4 = DHCP_CHADDR[4], c5 = DHCP_CHADDR[5];
   DHCP_XID = 0x12345678UL + c3 + c4 + c5 + (c3 ^ c4 ^ c5);
 
-  uint8_t zero[4] = {0, 0, 0, 0};
-  const uint8_t was_locked = dhcp_q8610_net_unlock_for_write();
-  setSIPR(zero);
-  setGAR(zero);
-  dhcp_q8610_net_restore_lock(was_locked);
+  clear_address_and_gateway();
 
-  reset_DHCP_timeout();
-  dhcp_state = STATE_DHCP_INIT;
+  dhcp_lease_held = 0;
+  dhcp_renew_asked = 0;
+  start_search();
+  enter_state(STATE_DHCP_INIT);
 }
 
 void DHCP_stop(void) {
@@ -465,7 +572,47 @@ void DHCP_stop(void) {
   dhcp_state = STATE_DHCP_STOP;
 }
 
-void DHCP_time_handler(void) { dhcp_tick_1s = dhcp_tick_1s + 1; }
+void DHCP_time_handler(void) {
+  dhcp_tick_1s = dhcp_tick_1s + 1;
+  dhcp_tick_total = dhcp_tick_total + 1;
+}
+
+uint8_t DHCP_due(void) {
+  switch (current_state()) {
+    case STATE_DHCP_INIT:
+    case STATE_DHCP_DISCOVER:
+    case STATE_DHCP_REQUEST:
+    case STATE_DHCP_REREQUEST:
+      return 1;
+    case STATE_DHCP_LEASED:
+      return (!dhcp_lease_reported || renewal_due()) ? 1 : 0;
+    case STATE_DHCP_RELEASE:
+    case STATE_DHCP_STOP:
+      return 0;
+  }
+  return 0;
+}
+
+void DHCP_renew(void) {
+  switch (current_state()) {
+    case STATE_DHCP_REREQUEST:
+      // Start the renewal over, with all its retransmissions.
+      dhcp_state = STATE_DHCP_LEASED;
+      dhcp_renew_asked = 1;
+      break;
+    case STATE_DHCP_LEASED:
+      dhcp_renew_asked = 1;
+      break;
+    case STATE_DHCP_DISCOVER:
+    case STATE_DHCP_REQUEST:
+      enter_state(STATE_DHCP_INIT);
+      break;
+    case STATE_DHCP_INIT:
+    case STATE_DHCP_RELEASE:
+    case STATE_DHCP_STOP:
+      break;
+  }
+}
 
 uint8_t DHCP_run(void) {
   if (dhcp_state == STATE_DHCP_STOP) return DHCP_STOPPED;
@@ -497,29 +644,32 @@ uint8_t DHCP_run(void) {
       if (type == DHCP_ACK) {
         if (check_DHCP_leasedIP()) {
           dhcp_ip_assign();
-          reset_DHCP_timeout();
-          dhcp_state = STATE_DHCP_LEASED;
+          bind_lease();
+          enter_state(STATE_DHCP_LEASED);
         } else {
-          reset_DHCP_timeout();
-          dhcp_ip_conflict();
-          dhcp_state = STATE_DHCP_INIT;
+          enter_state(STATE_DHCP_INIT);
+          // The default callback resets the controller, which would also
+          // wipe the address of a lease the node still holds.
+          if (!dhcp_lease_held) dhcp_ip_conflict();
         }
       } else if (type == DHCP_NAK) {
-        reset_DHCP_timeout();
-        dhcp_state = STATE_DHCP_DISCOVER;
+        ++dhcp_nak_count;
+        enter_state(STATE_DHCP_DISCOVER);
       } else {
         ret = check_DHCP_timeout();
       }
       break;
     case STATE_DHCP_LEASED:
       ret = DHCP_IP_LEASED;
-      if (dhcp_lease_time != INFINITE_LEASETIME && dhcp_tick_1s > (dhcp_lease_time >> 1)) {
+      dhcp_lease_reported = 1;
+      if (renewal_due()) {
+        drop_stale_datagrams();
+        dhcp_renew_asked = 0;
         memcpy(OLD_allocated_ip, DHCP_allocated_ip, 4);
         DHCP_XID++;
         // Still LEASED here, so the renewal goes unicast to the server.
         send_DHCP_REQUEST();
-        reset_DHCP_timeout();
-        dhcp_state = STATE_DHCP_REREQUEST;
+        enter_state(STATE_DHCP_REREQUEST);
       }
       break;
     case STATE_DHCP_REREQUEST:
@@ -531,11 +681,14 @@ uint8_t DHCP_run(void) {
           dhcp_ip_update();
           ret = DHCP_IP_CHANGED;
         }
-        reset_DHCP_timeout();
-        dhcp_state = STATE_DHCP_LEASED;
+        bind_lease();
+        dhcp_lease_reported = 1;
+        enter_state(STATE_DHCP_LEASED);
       } else if (type == DHCP_NAK) {
-        reset_DHCP_timeout();
-        dhcp_state = STATE_DHCP_DISCOVER;
+        // The server took the address back.
+        leave_lease();
+        ret = DHCP_FAILED;
+        enter_state(STATE_DHCP_DISCOVER);
       } else {
         ret = check_DHCP_timeout();
       }
@@ -546,7 +699,7 @@ uint8_t DHCP_run(void) {
       ret = DHCP_STOPPED;
       break;
   }
-  return ret;
+  return settle_lease(ret);
 }
 
 void getIPfromDHCP(uint8_t* ip) { memcpy(ip, DHCP_allocated_ip, 4); }

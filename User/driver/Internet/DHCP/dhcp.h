@@ -2,13 +2,29 @@
 // socket and writes it into the controller's network registers.
 //
 // Use: register DHCP_time_handler to run once a second, DHCP_init, call
-// DHCP_run until DHCP_IP_LEASED or DHCP_FAILED, then DHCP_stop.
+// DHCP_run until DHCP_IP_LEASED or DHCP_FAILED. Then either DHCP_stop, or
+// keep calling DHCP_run whenever DHCP_due says so to keep the lease: the
+// client renews it, and reports DHCP_FAILED once the address is no longer
+// the node's to use (a NAK of a renewal, or the lease ran out unrenewed).
 #pragma once
 
 #include <stdint.h>
 
 #define MAX_DHCP_RETRY 2
 #define DHCP_WAIT_TIME 10
+
+// A search for a lease (from DHCP_init, from the loss of a lease, or from
+// the end of the last search) gives up with DHCP_FAILED, as a DISCOVER phase
+// nobody answers does, once this many of its REQUESTs were NAKed or this
+// many seconds passed without a lease: a server that NAKs everything, or
+// servers that keep the client cycling, would otherwise hold the node
+// without an address for good.
+#ifndef MAX_DHCP_NAK
+#define MAX_DHCP_NAK 3
+#endif
+#ifndef DHCP_SEARCH_TIME
+#define DHCP_SEARCH_TIME 60
+#endif
 
 #define DHCP_SERVER_PORT 67
 #define DHCP_CLIENT_PORT 68
@@ -24,7 +40,10 @@
 #define DHCP_BUFFER_SIZE 2048
 #endif
 
-// Results of DHCP_run.
+// Results of DHCP_run. DHCP_FAILED: no lease to use. A search found none
+// (its DISCOVERs unanswered, or it ran into the bounds above), or a lease
+// held was lost: a renewal NAKed, or the lease ran out. While a lease is
+// held, a rediscovery round that finds nobody is not a failure.
 enum : uint8_t {
   DHCP_FAILED = 0,
   DHCP_RUNNING,
@@ -46,6 +65,16 @@ void DHCP_init(uint8_t s, uint8_t* buf);
 uint8_t DHCP_run(void);
 void DHCP_stop(void);
 void DHCP_time_handler(void);
+
+// 1 when DHCP_run has work now or news to tell: a reply is awaited, a
+// message is due, or a lease was just bound. 0 while the client is stopped,
+// or bound with its renewal not yet due; then DHCP_run may wait. Reads only
+// memory: asking costs no bus access.
+uint8_t DHCP_due(void);
+// Renew now rather than at half the lease (the link came back: the node may
+// be on another network). A client that is looking for a lease starts a new
+// DISCOVER at once instead; a stopped client ignores it.
+void DHCP_renew(void);
 
 void getIPfromDHCP(uint8_t* ip);
 void getGWfromDHCP(uint8_t* ip);

@@ -39,6 +39,22 @@ extern RIP_MSG* pDHCPMSG;
 extern uint8_t DHCP_CHADDR[6];
 extern uint8_t HOST_NAME[8];
 
+// Lease upkeep after binding. dhcp_lease_held is 1 from binding until the
+// lease is lost (NAK of a renewal, expiry). dhcp_tick_total counts seconds
+// since the lease was bound or last renewed while one is held, and since the
+// search for one began (DHCP_init, a loss, a failed search) while none is;
+// it is advanced by DHCP_time_handler beside dhcp_tick_1s, which the
+// retransmission timer resets too often to measure a lease with.
+extern uint8_t dhcp_lease_held;
+extern volatile uint32_t dhcp_tick_total;
+extern uint8_t dhcp_nak_count;
+extern uint8_t dhcp_renew_asked;
+// 0 from binding until a DHCP_run call has returned DHCP_IP_LEASED for the
+// new lease: the binding step itself returns DHCP_RUNNING.
+extern uint8_t dhcp_lease_reported;
+// The lease time of the lease held, as its ACK gave it.
+extern uint32_t dhcp_held_lease_time;
+
 void makeDHCPMSG(void);
 void send_DHCP_DISCOVER(void);
 void send_DHCP_REQUEST(void);

@@ -124,3 +124,9 @@ static_assert(offsetof(RIP_MSG, ciaddr) == 12 && offsetof(RIP_MSG, yiaddr) == 16
 static_assert(offsetof(RIP_MSG, siaddr) == 20 && offsetof(RIP_MSG, giaddr) == 24, "addresses");
 static_assert(offsetof(RIP_MSG, chaddr) == 28 && offsetof(RIP_MSG, sname) == 44, "chaddr, sname");
 static_assert(offsetof(RIP_MSG, file) == 108 && offsetof(RIP_MSG, OPT) == 236, "file, options");
+
+// Offset of the first option in the message: the options area starts with
+// the four bytes of the magic cookie.
+#define DHCP_OPT_COOKIE_SIZE 4
+#define DHCP_OPTIONS_OFS (offsetof(RIP_MSG, OPT) + DHCP_OPT_COOKIE_SIZE)
+static_assert(DHCP_OPTIONS_OFS == 240, "options follow the cookie");
