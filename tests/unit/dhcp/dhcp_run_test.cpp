@@ -398,7 +398,7 @@ TEST_F(DhcpRunTest, RenewOnRequestInEveryState) {
          DHCP_run();
        },
        DHCP_DISCOVER, STATE_DHCP_DISCOVER},
-      {"stopped", [this] { DHCP_stop(); }, 0, STATE_DHCP_STOP},
+      {"stopped", [] { DHCP_stop(); }, 0, STATE_DHCP_STOP},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

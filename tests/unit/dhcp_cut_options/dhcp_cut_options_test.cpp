@@ -18,6 +18,7 @@ namespace {
 struct KeptOption {
   const char* name;
   uint8_t code;
+  std::vector<uint8_t> fresh;  // the value the reply carries; a mask must be one
 };
 
 // The client's value for an option, as the 4 bytes it holds.
@@ -51,13 +52,14 @@ void forget_lease_values() {
 
 TEST_F(DhcpFixture, ParserKeepsNoValueOfAnOptionCutByTheDatagramsEnd) {
   const KeptOption options[] = {
-      {"subnet mask", subnetMask},        {"router", routersOnSubnet},
-      {"DNS server", dns},                {"lease time", dhcpIPaddrLeaseTime},
-      {"server identifier", dhcpServerIdentifier},
+      {"subnet mask", subnetMask, {255, 255, 252, 0}},
+      {"router", routersOnSubnet, {10, 20, 30, 40}},
+      {"DNS server", dns, {10, 20, 30, 41}},
+      {"lease time", dhcpIPaddrLeaseTime, {0, 0, 0x0E, 0x10}},
+      {"server identifier", dhcpServerIdentifier, {10, 20, 30, 42}},
   };
   // The type at 240, then the option under test at 243: code, length 4, value.
   constexpr size_t kAt = 243;
-  const std::vector<uint8_t> fresh = {10, 20, 30, 40};
   init();
   open();
   for (const auto& o : options) {
@@ -73,13 +75,13 @@ TEST_F(DhcpFixture, ParserKeepsNoValueOfAnOptionCutByTheDatagramsEnd) {
       std::copy(stale.begin(), stale.end(), buf.begin() + kAt);
 
       Reply r;
-      r.options = {53, 1, DHCP_ACK, o.code, 4, fresh[0], fresh[1], fresh[2], fresh[3], 255};
+      r.options = {53, 1, DHCP_ACK, o.code, 4, o.fresh[0], o.fresh[1], o.fresh[2], o.fresh[3], 255};
       auto bytes = r.bytes();
       bytes.resize(kAt + inside);
       chip.push_udp4(0, kServer, DHCP_SERVER_PORT, bytes);
 
       EXPECT_EQ(parseDHCPMSG(), DHCP_ACK) << "the type before the cut still counts";
-      EXPECT_EQ(kept(o.code), inside == 6 ? fresh : before);
+      EXPECT_EQ(kept(o.code), inside == 6 ? o.fresh : before);
       EXPECT_EQ(chip.rx_pending(0), 0) << "the datagram is consumed";
     }
   }
