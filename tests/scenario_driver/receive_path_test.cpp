@@ -58,8 +58,12 @@ class RawStation : public lanrise::sim::Station {
 
 // A frame of exactly `size` bytes to the node, its payload a pattern.
 Bytes raw_frame(std::size_t size, std::uint8_t seed) {
-  Bytes f(lanrise::testing::kNodeMac.begin(), lanrise::testing::kNodeMac.end());
-  f.insert(f.end(), RawStation::kMac.begin(), RawStation::kMac.end());
+  // Sized once up front: GCC 12 at -O3 misreads a range insert that grows a
+  // six-byte vector as a write past its end (-Warray-bounds).
+  Bytes f;
+  f.reserve(size);
+  for (const std::uint8_t b : lanrise::testing::kNodeMac) f.push_back(b);
+  for (const std::uint8_t b : RawStation::kMac) f.push_back(b);
   f.push_back(static_cast<std::uint8_t>(kExperimentalEthertype >> 8));
   f.push_back(static_cast<std::uint8_t>(kExperimentalEthertype));
   const Bytes body = pattern(size - f.size(), seed);

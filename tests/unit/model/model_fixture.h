@@ -151,9 +151,14 @@ inline Bytes udp_frame(const MacAddress& dst_mac, const MacAddress& src_mac, con
   put16(u, static_cast<std::uint16_t>(8 + payload.size()));
   put16(u, 0);
   u.insert(u.end(), payload.begin(), payload.end());
-  Bytes pseudo = src;
-  pseudo.insert(pseudo.end(), dst.begin(), dst.end());
-  pseudo.insert(pseudo.end(), {0, 17});
+  // Built byte by byte: GCC 12 at -O3 misreads a range insert into this short
+  // vector as a write past its end (-Warray-bounds).
+  Bytes pseudo;
+  pseudo.reserve(src.size() + dst.size() + 4);
+  for (const std::uint8_t b : src) pseudo.push_back(b);
+  for (const std::uint8_t b : dst) pseudo.push_back(b);
+  pseudo.push_back(0);
+  pseudo.push_back(17);
   put16(pseudo, static_cast<std::uint16_t>(u.size()));
   std::uint32_t acc = static_cast<std::uint16_t>(~inet_sum(pseudo, 0, pseudo.size()));
   std::uint16_t c = inet_sum(u, 0, u.size(), acc);
