@@ -113,11 +113,56 @@ TEST_P(FirmwareRun, ConsoleRecordAndPingAsExpected) {
   expect_clean(r);
 }
 
+// A short lease from the server: the node renews it at half its time with a
+// unicast REQUEST, again and again, and prints nothing more while the address
+// stays the same. The run ends at its limit, past the second renewal.
+constexpr std::uint32_t kShortLeaseS = 20;
+constexpr int kDhcpRequest = 3, kDhcpAck = 5, kDhcpNak = 6;
+
+class FirmwareRenewal : public ::testing::TestWithParam<std::optional<std::uint64_t>> {};
+
+TEST_P(FirmwareRenewal, ShortLeaseRenewedTwiceWithoutAWord) {
+  FirmwareRunConfig config;
+  config.dhcp = true;
+  config.world.dhcp_server = true;
+  config.world.dhcp_lease_s = kShortLeaseS;
+  config.world.model_stress_seed = GetParam();
+  // Bound by about 4 s; renewals after 10 s and 20 s of the lease, each
+  // restarting the count. The run is over at the limit, not when idle.
+  config.limit = 4s + std::chrono::seconds(kShortLeaseS) * 5 / 4;
+  config.idle = config.limit;
+  const FirmwareRunResult r = lanrise::testing::run_whole_firmware(config);
+  ASSERT_EQ(r.failure, "");
+  EXPECT_FALSE(r.ended_idle);
+  EXPECT_EQ(r.console, console::dhcp_boot(true, console::lease("192.168.1.100"))) << "nothing after the ping line";
+  ASSERT_TRUE(r.ping_line_at);
+  EXPECT_LE(seconds(*r.ping_line_at), 4.0);
+  EXPECT_EQ(r.record_dhcp, NETINFO_DHCP);
+  EXPECT_GT(r.dhcp_ticks_after_ping_line, 0);
+  int requests = 0, acks = 0, naks = 0;
+  for (int t : r.dhcp_types) {
+    requests += t == kDhcpRequest;
+    acks += t == kDhcpAck;
+    naks += t == kDhcpNak;
+  }
+  // One REQUEST and one ACK to bind, then one of each per renewal.
+  EXPECT_GE(requests, 3);
+  EXPECT_GE(acks, 3) << "two renewals acknowledged";
+  EXPECT_EQ(acks, requests) << "every REQUEST answered";
+  EXPECT_EQ(naks, 0);
+  expect_clean(r);
+}
+
+std::string timing_name(const std::optional<std::uint64_t>& seed) {
+  return seed ? "stress" + std::to_string(*seed) : std::string("fixed");
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, FirmwareRenewal, ::testing::ValuesIn(kTimings),
+                         [](const auto& info) { return timing_name(info.param); });
+
 INSTANTIATE_TEST_SUITE_P(Scenarios, FirmwareRun, ::testing::Combine(::testing::ValuesIn(kScenarios), ::testing::ValuesIn(kTimings)),
                          [](const auto& info) {
-                           const auto& seed = std::get<1>(info.param);
-                           return std::string(std::get<0>(info.param).name) +
-                                  (seed ? "_stress" + std::to_string(*seed) : std::string("_fixed"));
+                           return std::string(std::get<0>(info.param).name) + "_" + timing_name(std::get<1>(info.param));
                          });
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The DHCP client's module state and inner operations. Only dhcp.cpp and the
-// client's own tests include this; the application uses "dhcp.h".
+// The DHCP client's module state and inner operations, shared by its two
+// halves (dhcp.cpp, the state machine; dhcp_msg.cpp, the messages). Only they
+// and the client's own tests include this; the application uses "dhcp.h".
 #pragma once
 
 #include <stdint.h>
