@@ -216,6 +216,7 @@ struct Capture : benchmark::BenchmarkReporter {
   benchmark::ConsoleReporter console;
   std::map<std::string, double> median_s;
   std::map<std::string, double> virtual_s;
+  std::map<std::string, double> bus_frames;
   bool ReportContext(const Context& c) override { return console.ReportContext(c); }
   void ReportRuns(const std::vector<Run>& runs) override {
     console.ReportRuns(runs);
@@ -225,6 +226,7 @@ struct Capture : benchmark::BenchmarkReporter {
       median_s[base] = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
       auto it = r.counters.find("virtual_s");
       if (it != r.counters.end()) virtual_s[base] = it->second.value;
+      if (auto f = r.counters.find("bus_frames"); f != r.counters.end()) bus_frames[base] = f->second.value;
     }
   }
   void Finalize() override { console.Finalize(); }
@@ -232,6 +234,7 @@ struct Capture : benchmark::BenchmarkReporter {
 
 void sim_run(benchmark::State& state, std::vector<std::string> args) {
   double virt = 0;
+  double frames = 0;
   for (auto _ : state) {
     const Proc p = run_process(args, true);
     if (p.status != 0) {
@@ -239,8 +242,10 @@ void sim_run(benchmark::State& state, std::vector<std::string> args) {
       return;
     }
     virt = match_number(p.out, R"(virtual time ([0-9.]+) s)").value_or(0);
+    frames = match_number(p.out, R"(bus frames ([0-9]+))").value_or(0);
   }
   state.counters["virtual_s"] = virt;
+  state.counters["bus_frames"] = frames;
 }
 
 void scenario_suite(benchmark::State& state) {
@@ -268,8 +273,18 @@ void measure_wall(int argc, char** argv) {
     // of idle (an idle node costs so little that a shorter span is noise).
     benchmark::RegisterBenchmark("sim_idle_1s", sim_run, std::vector<std::string>{g_opt.sim, "--idle-ms", "1000"})
         ->Iterations(1)->Repetitions(reps)->UseRealTime()->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("sim_idle_3601s", sim_run, std::vector<std::string>{g_opt.sim, "--idle-ms", "3601000"})
+    // No cap: the default of ten virtual minutes would cut the hour short.
+    benchmark::RegisterBenchmark("sim_idle_3601s", sim_run,
+                                 std::vector<std::string>{g_opt.sim, "--idle-ms", "3601000", "--max-ms", "0"})
         ->Iterations(1)->Repetitions(reps)->UseRealTime()->Unit(benchmark::kMillisecond);
+    // A bound node keeps its lease and watches its link at the tick: its bus
+    // frames over an hour without a renewal (the default lease is a day), and
+    // its speed over a whole day with the one renewal at half of it, each by
+    // difference with a run of the same boot and 10 s.
+    for (const char* ms : {"10000", "3610000", "86410000"})
+      benchmark::RegisterBenchmark((std::string("sim_bound_") + ms + "ms").c_str(), sim_run,
+                                   std::vector<std::string>{g_opt.sim, "--dhcp", "--max-ms", ms})
+          ->Iterations(1)->Repetitions(reps)->UseRealTime()->Unit(benchmark::kMillisecond);
   } else {
     g_notes.push_back("simulator speed skipped: no lanrise-sim");
   }
@@ -304,6 +319,19 @@ void measure_wall(int argc, char** argv) {
     add("sim.boot_and_1s_idle.wall", *w1, "s", std::nullopt, "median of " + std::to_string(reps));
     add("sim.idle.speed", dw > 0 ? dv / dw : INFINITY, "vs/s", 1.0,
         number(dv) + " s idle in " + number(dw * 1e3) + " ms wall (3601 s minus 1 s idle runs)");
+  }
+  auto b10 = get("sim_bound_10000ms"), bhour = get("sim_bound_3610000ms"), bday = get("sim_bound_86410000ms");
+  if (b10 && bhour && bday) {
+    const double v10 = cap.virtual_s["sim_bound_10000ms"];
+    const double dv_hour = cap.virtual_s["sim_bound_3610000ms"] - v10;
+    const double df_hour = cap.bus_frames["sim_bound_3610000ms"] - cap.bus_frames["sim_bound_10000ms"];
+    add("bound.bus_frames_per_s", dv_hour > 0 ? df_hour / dv_hour : 0, "frames/s", 10.0,
+        number(df_hour) + " frames in " + number(dv_hour) + " s bound and idle; reference = at most 10");
+    const double dv_day = cap.virtual_s["sim_bound_86410000ms"] - v10;
+    const double dw_day = *bday - *b10;
+    add("sim.bound_day.wall", *bday, "s", std::nullopt, "median of " + std::to_string(reps) + ", boot + 86400 s bound");
+    add("sim.bound_day.speed", dw_day > 0 ? dv_day / dw_day : INFINITY, "vs/s", 10000.0,
+        number(dv_day) + " s bound in " + number(dw_day * 1e3) + " ms wall; reference = at least 10000");
   }
   if (auto w = get("scenario_suite")) {
     add("tests.scenario_suite.wall", *w, "s", std::nullopt, "ctest -R scenario -j 8 in " + g_opt.scenario_build);

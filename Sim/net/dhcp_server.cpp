@@ -39,6 +39,14 @@ struct DhcpServer::Impl {
   std::vector<DhcpMessageRecord> records;
   std::uint64_t lost = 0;
   std::uint16_t ip_id = 1;
+  bool down = false;
+  std::uint64_t missed_while_down = 0;
+
+  struct Renewal {
+    std::uint32_t xid;
+    int number;
+  };
+  std::map<MacAddress, Renewal> last_renewal;
 
   host::Nanos now() const { return segment.clock().now(); }
 
@@ -113,6 +121,10 @@ struct DhcpServer::Impl {
     Bytes payload = b.build(dhcp::kMinReplySize);
     const Destination to = destination(req, type);
     events.after(config.reply_delay, [this, payload = std::move(payload), to]() mutable {
+      if (down) {
+        ++missed_while_down;
+        return;
+      }
       if (config.mutate_reply) config.mutate_reply(payload);
       if (loss.lose(config.loss)) {
         ++lost;
@@ -128,6 +140,42 @@ struct DhcpServer::Impl {
   void ack(const dhcp::MessageView& req, const MacAddress& client, const Ip4& ip) {
     leases[client] = Lease{ip, Lease::State::kBound, now() + std::chrono::seconds(config.lease_seconds)};
     send_later(req, lease_reply(req, dhcp::kAck, ip), dhcp::kAck);
+  }
+
+  // The client's number for the renewal `m` belongs to: a new transaction id
+  // from this client opens its next one.
+  int renewal_number(const dhcp::MessageView& m, const MacAddress& client) {
+    auto [it, fresh] = last_renewal.try_emplace(client, Renewal{m.xid(), 1});
+    if (!fresh && it->second.xid != m.xid()) it->second = Renewal{m.xid(), it->second.number + 1};
+    return it->second.number;
+  }
+
+  // Another free pool address for a client that holds `current`.
+  std::optional<Ip4> other_address(const MacAddress& client, const Ip4& current) const {
+    const std::uint32_t first = ip_to_u32(config.pool_first);
+    for (int i = 0; i < config.pool_size; ++i) {
+      const Ip4 ip = u32_to_ip(first + static_cast<std::uint32_t>(i));
+      if (ip != current && usable_for(ip, client)) return ip;
+    }
+    return std::nullopt;
+  }
+
+  void on_renewal(const dhcp::MessageView& m, const MacAddress& client, const Ip4& ciaddr) {
+    auto it = leases.find(client);
+    const bool bound = it != leases.end() && it->second.state == Lease::State::kBound;
+    const int number = renewal_number(m, client);
+    if (config.nak_requests) return nak(m);
+    if (config.nak_renewal == number) {
+      if (bound) leases.erase(it);
+      return nak(m);
+    }
+    if (config.move_renewal == number && bound) {
+      // A retransmission still names the old address; the binding has moved.
+      if (it->second.ip != ciaddr) return ack(m, client, it->second.ip);
+      if (auto next = other_address(client, ciaddr)) return ack(m, client, *next);
+    }
+    if (bound && it->second.ip == ciaddr) return ack(m, client, ciaddr);
+    return nak(m);
   }
 
   // ---------------------------------------------------------------- requests
@@ -161,13 +209,8 @@ struct DhcpServer::Impl {
       if (it != leases.end() && it->second.ip == want && !declined.contains(ip_to_u32(want))) return ack(m, client, want);
       return nak(m);
     }
-    if (ciaddr != kZeroIp) {
-      // Renewing or rebinding: only a binding we know for that address.
-      if (config.nak_requests) return nak(m);
-      if (it != leases.end() && it->second.state == Lease::State::kBound && it->second.ip == ciaddr)
-        return ack(m, client, ciaddr);
-      return nak(m);
-    }
+    // Renewing or rebinding: only a binding we know for that address.
+    if (ciaddr != kZeroIp) return on_renewal(m, client, ciaddr);
     if (requested) {
       // INIT-REBOOT (RFC 2131 4.3.2): silent about clients we have no record of.
       if (it == leases.end() || it->second.state != Lease::State::kBound) return;
@@ -220,6 +263,10 @@ struct DhcpServer::Impl {
   void on_frame(ByteView frame) {
     auto eth = parse_ethernet(frame);
     if (!eth || (eth->dst != config.mac && eth->dst != kBroadcastMac)) return;
+    if (down) {
+      if (auto u = parse_udp_frame(frame); u && u->udp.dst_port == dhcp::kServerPort) ++missed_while_down;
+      return;
+    }
     if (eth->ethertype == kEtherTypeArp) {
       // Answering for its own address lets a client unicast renewals here.
       auto a = parse_arp(eth->payload);
@@ -267,5 +314,12 @@ std::vector<Ip4> DhcpServer::declined_addresses() const {
 }
 
 std::uint64_t DhcpServer::messages_lost() const { return impl_->lost; }
+void DhcpServer::set_down(bool down) { impl_->down = down; }
+bool DhcpServer::down() const { return impl_->down; }
+std::uint64_t DhcpServer::messages_missed_while_down() const { return impl_->missed_while_down; }
+int DhcpServer::renewals_heard(const MacAddress& client) const {
+  auto it = impl_->last_renewal.find(client);
+  return it == impl_->last_renewal.end() ? 0 : it->second.number;
+}
 
 }  // namespace lanrise::sim

@@ -72,6 +72,12 @@ struct DhcpServerConfig {
   double loss = 0.0;            // share of this server's incoming and outgoing messages dropped
   std::uint64_t seed = 1;
   bool nak_requests = false;    // answer every REQUEST with a NAK
+  // Renewals (a REQUEST carrying the client's address in ciaddr, as RENEWING
+  // and REBINDING clients send it) are numbered from 1 per client by
+  // transaction; a retransmission keeps its number and gets the answer the
+  // first copy got.
+  std::optional<int> nak_renewal;   // NAK this renewal and forget the binding
+  std::optional<int> move_renewal;  // ACK this renewal with another pool address
   std::optional<Ip4> offer_override;  // offer this address first (for example one a host holds)
   // Rewrites the UDP payload of every reply just before it is sent (after the
   // reply delay), for servers that send broken or hostile replies. The reply
@@ -110,6 +116,17 @@ class DhcpServer : public Station {
   std::vector<Ip4> declined_addresses() const;
   // Incoming and outgoing messages the loss knob dropped (not in messages()).
   std::uint64_t messages_lost() const;
+
+  // A server that is down hears nothing (DHCP or ARP) and sends nothing, not
+  // even replies it had scheduled before; its leases survive, as a server's
+  // lease file does over a restart.
+  void set_down(bool down);
+  bool down() const;
+  // DHCP messages that reached the server while it was down, and the replies
+  // it had scheduled and dropped.
+  std::uint64_t messages_missed_while_down() const;
+  // Renewal transactions heard from `client` so far (see DhcpServerConfig::nak_renewal).
+  int renewals_heard(const MacAddress& client) const;
 
  private:
   struct Impl;

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "Sim/net/packet.h"
+#include "Sim/q8610/q8610_regs.h"
 
 #ifdef LANRISE_COVERAGE
 // gcc --coverage writes its counts at exit(), which _Exit skips.
@@ -19,6 +20,20 @@ extern "C" void __gcov_dump(void);
 #endif
 
 namespace lanrise::sim {
+
+// The last station on the segment: it sees every frame another station sends,
+// sends nothing, and hands each to the world.
+class SegmentWatch : public Station {
+ public:
+  SegmentWatch(Segment& segment, World& world) : segment_(segment), world_(world) { segment_.attach(this); }
+  ~SegmentWatch() override { segment_.detach(this); }
+  void on_frame(std::span<const std::uint8_t> frame) override { world_.on_segment_frame(frame); }
+  std::string station_name() const override { return "watch"; }
+
+ private:
+  Segment& segment_;
+  World& world_;
+};
 
 namespace {
 
@@ -35,6 +50,20 @@ constexpr Nanos kPingArpAllowance = std::chrono::seconds(4);
 
 constexpr std::string_view kPingLinePrefix = "please try ping ";
 constexpr std::string_view kVersionErrorPrefix = "error, ";
+constexpr std::string_view kFallbackLine = "DHCP fail!\r\n";
+constexpr std::string_view kLinkLostLine = "PHY no link\r\n";
+constexpr std::string_view kLinkLine = "PHY link\r\n";
+
+// The node reads its link once a second: a restored link is noticed up to a
+// second after it came back, and its lines follow.
+constexpr Nanos kLinkWatchPeriod = std::chrono::seconds(1);
+
+// Hosts that ping the addresses the node gave up, one each, beside the pinger.
+constexpr Ip4 kFirstProberIp{192, 168, 1, 11};
+constexpr MacAddress kFirstProberMac{0x02, 0x00, 0x00, 0x00, 0x00, 0x0B};
+constexpr int kMaxProbers = 8;
+// A node that keeps changing its address would flood the summary.
+constexpr std::size_t kAddressLogLines = 20;
 
 std::optional<Ip4> parse_ip(std::string_view text) {
   Ip4 ip{};
@@ -95,6 +124,13 @@ constexpr std::array<DhcpTypeName, 8> kDhcpTypes{{
     {7, "RELEASE", false},
     {8, "INFORM", false},
 }};
+
+// The node's hardware address as its controller holds it (common block).
+MacAddress node_mac(const Q8610Model& model) {
+  MacAddress mac{};
+  for (std::size_t i = 0; i < mac.size(); ++i) mac[i] = model.peek(static_cast<std::uint32_t>(q8610reg::kSHAR + i) << 8);
+  return mac;
+}
 
 std::string dhcp_counts(const DhcpServer& server) {
   std::string out;
@@ -184,6 +220,8 @@ World::World(WorldConfig config) : config_(std::move(config)) {
     server.reply_delay = milliseconds(config_.dhcp_delay_ms);
     server.loss = config_.dhcp_loss;
     server.nak_requests = config_.dhcp_nak;
+    server.nak_renewal = config_.dhcp_nak_renewal;
+    server.move_renewal = config_.dhcp_move_renewal;
     if (config_.dhcp_conflict) {
       // The holder answers ARP for the address, so the node's conflict probe
       // finds it taken and the node must decline.
@@ -203,6 +241,8 @@ World::World(WorldConfig config) : config_(std::move(config)) {
       second.seed = second.seed + 1;
       second.offer_override.reset();
       second.nak_requests = false;
+      second.nak_renewal.reset();
+      second.move_renewal.reset();
       dhcp2_ = std::make_unique<DhcpServer>(*segment_, std::move(second));
     }
   }
@@ -213,6 +253,10 @@ World::World(WorldConfig config) : config_(std::move(config)) {
     if (!tap_->ok() && error_.empty()) error_ = "--tap " + config_.tap_name + ": " + tap_->error();
     config_.realtime = true;
   }
+
+  // Attached last, so it sees each frame after every other station has.
+  watch_ = std::make_unique<SegmentWatch>(*segment_, *this);
+  schedule_script();
 
   if (!config_.trace_bus_path.empty()) {
     if (!trace_.open(config_.trace_bus_path)) {
@@ -245,6 +289,9 @@ World::World(WorldConfig config) : config_(std::move(config)) {
 }
 
 World::~World() {
+  for (auto id : script_events_) clock_->cancel(id);
+  probes_.clear();
+  watch_.reset();
   auto& mcu = Mcu::instance();
   if (max_event_) mcu.clock().cancel(*max_event_);
   mcu.on_advance({});
@@ -271,17 +318,129 @@ void World::on_console_byte(std::uint8_t byte) {
   if (byte != '\n') return;
   const std::string_view line = std::string_view(transcript_).substr(line_start_);
   line_start_ = transcript_.size();
+  on_console_line(line);
+  // The end of the boot starts the idle count, and a line may settle a
+  // scripted change: look again at the next advance.
+  set_next_check(Nanos::min());
+}
+
+void World::on_console_line(std::string_view line) {
   if (line.starts_with(kPingLinePrefix)) {
     boot_ended_ = true;
+    const auto address = parse_ip(line.substr(kPingLinePrefix.size()));
     if (!ping_line_at_) {
       ping_line_at_ = clock().now();
-      ping_address_ = parse_ip(line.substr(kPingLinePrefix.size()));
+      ping_address_ = address;
+    } else if (address != latest_ping_address_) {
+      ++upkeep_.address_changes;
+      upkeep_.address_log.push_back({clock().now(), address});
     }
+    ++upkeep_.ping_lines;
+    latest_ping_address_ = address;
+    latest_ping_line_at_ = clock().now();
+    if (address && std::find(printed_addresses_.begin(), printed_addresses_.end(), *address) == printed_addresses_.end())
+      printed_addresses_.push_back(*address);
   } else if (line.starts_with(kVersionErrorPrefix)) {
     boot_ended_ = true;
+  } else if (boot_ended_) {
+    if (line == kFallbackLine) ++upkeep_.fallbacks;
+    if (line == kLinkLostLine) ++upkeep_.link_lost;
+    if (line == kLinkLine) ++upkeep_.link_regained;
   }
-  // The end of the boot starts the idle count: look again at the next advance.
-  set_next_check(Nanos::min());
+}
+
+void World::on_segment_frame(std::span<const std::uint8_t> frame) {
+  last_frame_at_ = clock_->now();
+  if (scripted()) set_next_check(Nanos::min());
+  const auto u = parse_udp_frame(frame);
+  if (!u) return;
+  const bool to_server = u->udp.src_port == dhcp::kClientPort && u->udp.dst_port == dhcp::kServerPort;
+  const bool to_client = u->udp.src_port == dhcp::kServerPort && u->udp.dst_port == dhcp::kClientPort;
+  if (!to_server && !to_client) return;
+  const auto m = dhcp::MessageView::parse(u->udp.payload);
+  if (!m) return;
+  const MacAddress node = node_mac(*model_);
+  if (m->client_mac() != node) return;
+  const auto known = std::find(renewal_xids_.begin(), renewal_xids_.end(), m->xid());
+  // The watch sees a frame after every other station, so the server has
+  // heard this one already: the script's numbered renewal is over once it
+  // has, and the node must be bound again after it.
+  if (to_server && dhcp_ && !renewal_script_heard_) {
+    const int n = std::max(config_.dhcp_nak_renewal.value_or(0), config_.dhcp_move_renewal.value_or(0));
+    if (n > 0 && dhcp_->renewals_heard(node) >= n) {
+      renewal_script_heard_ = true;
+      script_over_at_ = std::max(script_over_at_, clock_->now());
+    }
+  }
+  if (to_server) {
+    // RENEWING and REBINDING clients, and only they, put their address in ciaddr.
+    if (m->message_type() != dhcp::kRequest || m->ciaddr() == kZeroIp || known != renewal_xids_.end()) return;
+    renewal_xids_.push_back(m->xid());
+    renewal_answers_.push_back(0);
+    ++upkeep_.renewals;
+    upkeep_.renewal_times.push_back(clock_->now());
+    return;
+  }
+  if (m->message_type() == dhcp::kAck) {
+    node_acked_ = true;
+    last_ack_at_ = clock_->now();
+  }
+  if (known == renewal_xids_.end()) return;
+  int& answer = renewal_answers_[static_cast<std::size_t>(known - renewal_xids_.begin())];
+  if (answer != 0) return;
+  answer = m->message_type();
+  if (answer == dhcp::kAck) ++upkeep_.renewals_acked;
+  if (answer == dhcp::kNak) ++upkeep_.renewals_naked;
+}
+
+void World::schedule_script() {
+  using std::chrono::milliseconds;
+  for (const TimeWindow& w : config_.link_down) {
+    script_events_.push_back(clock_->at(milliseconds(w.start_ms), [this] { model_->set_link(false); }));
+    script_events_.push_back(clock_->at(milliseconds(w.end_ms()), [this] { model_->set_link(true); }));
+    script_over_at_ = std::max(script_over_at_, Nanos(milliseconds(w.end_ms())));
+    script_quiet_at_ = std::max(script_quiet_at_, Nanos(milliseconds(w.end_ms())) + kLinkWatchPeriod);
+  }
+  if (dhcp_) {
+    for (const TimeWindow& w : config_.dhcp_server_down) {
+      script_events_.push_back(clock_->at(milliseconds(w.start_ms), [this] { dhcp_->set_down(true); }));
+      script_events_.push_back(clock_->at(milliseconds(w.end_ms()), [this] { dhcp_->set_down(false); }));
+      script_over_at_ = std::max(script_over_at_, Nanos(milliseconds(w.end_ms())));
+    }
+  }
+}
+
+bool World::scripted() const {
+  return !config_.link_down.empty() || (dhcp_ && (!config_.dhcp_server_down.empty() || config_.dhcp_nak_renewal ||
+                                                  config_.dhcp_move_renewal));
+}
+
+// A scripted run is over once every change has played out and the node has
+// come back to rest: each window closed, the numbered renewal heard, and a
+// node that once had a lease confirmed by a server since then, holding the
+// address it last printed.
+bool World::settled() const {
+  if (!scripted()) return true;
+  if (clock_->now() < std::max(script_over_at_, script_quiet_at_)) return false;
+  if (!dhcp_) return true;
+  if ((config_.dhcp_nak_renewal || config_.dhcp_move_renewal) && !renewal_script_heard_) return false;
+  if (!node_acked_) return true;
+  if (last_ack_at_ <= script_over_at_) return false;
+  const MacAddress node = node_mac(*model_);
+  const DhcpServer* const servers[] = {dhcp_.get(), dhcp2_.get()};
+  return std::ranges::any_of(servers, [&](const DhcpServer* server) {
+    return server && latest_ping_address_ && server->bound_address(node) == latest_ping_address_;
+  });
+}
+
+// After the boot the node watches its link and keeps its lease over the bus
+// once a second and more, so bus traffic no longer tells a quiet node from a
+// busy one: what it prints and what it puts on the segment do.
+Nanos World::last_activity() const {
+  Nanos last{0};
+  if (last_console_at_) last = std::max(last, *last_console_at_);
+  if (last_frame_at_) last = std::max(last, *last_frame_at_);
+  return last;
 }
 
 void World::note_console_failure(int err) {
@@ -325,26 +484,37 @@ void World::on_advance() {
   }
 
   if (ping_started_) {
-    if (pinger_->ping_replies() >= config_.ping_count) finish(RunEnd::ping_done);
+    const bool probes_over = probes_done(now);
+    if (pinger_->ping_replies() >= config_.ping_count && probes_over) finish(RunEnd::ping_done);
     if (!last_ping_sent_at_ && pinger_->pings_sent() >= config_.ping_count) last_ping_sent_at_ = now;
-    if (last_ping_sent_at_ && now >= *last_ping_sent_at_ + kPingGrace) finish(RunEnd::ping_done);
+    if (last_ping_sent_at_ && now >= *last_ping_sent_at_ + kPingGrace && probes_over) finish(RunEnd::ping_done);
     if (now >= ping_deadline_) finish(RunEnd::ping_done);
     return;
   }
 
-  if (!boot_ended_ || tap_) {
+  if (!boot_ended_ || tap_ || !idle_counts()) {
     plan_next_check(now);
     return;
   }
-  if (now - last_activity() < milliseconds(config_.idle_ms)) {
+  if (now < idle_deadline() || !settled()) {
     plan_next_check(now);
     return;
   }
-  if (config_.ping_count > 0 && ping_address_) {
+  if (config_.ping_count > 0 && latest_ping_address_) {
     start_ping_phase();
-  } else {
+  } else if (config_.idle_ends_run) {
     finish(RunEnd::idle);
+  } else {
+    plan_next_check(now);
   }
+}
+
+bool World::idle_counts() const { return config_.idle_ends_run || (config_.ping_count > 0 && !ping_started_); }
+
+Nanos World::idle_deadline() const {
+  const Nanos last = std::max(last_activity(), scripted() ? std::max(script_over_at_, script_quiet_at_) : Nanos{0});
+  const Nanos idle = milliseconds(config_.idle_ms);
+  return idle <= Nanos::max() - last ? last + idle : Nanos::max();
 }
 
 void World::plan_next_check(Nanos now) {
@@ -357,21 +527,14 @@ void World::plan_next_check(Nanos now) {
   }
   Nanos next = Nanos::max();
   if (config_.max_ms) next = std::min(next, Nanos(milliseconds(*config_.max_ms)));
-  if (boot_ended_) {
-    const Nanos last = last_activity();
-    const Nanos idle = milliseconds(config_.idle_ms);
-    if (idle <= Nanos::max() - last) next = std::min(next, last + idle);
+  // A run not yet settled past its idle deadline waits for what can settle
+  // it: a console line or a frame, which both ask for a new look.
+  if (boot_ended_ && idle_counts()) {
+    const Nanos idle_at = idle_deadline();
+    if (now < idle_at || settled()) next = std::min(next, idle_at);
   }
   // Never later than needed, never a skip of the instant just checked.
   set_next_check(next > now ? next : Nanos::min());
-}
-
-// After the boot the node watches its link and keeps its lease over the bus
-// once a second and more, so bus traffic no longer tells a quiet node from a
-// busy one: what it prints and what it puts on the segment do.
-Nanos World::last_activity() const {
-  const Nanos console = last_console_at_.value_or(Nanos{0});
-  return std::max(console, segment_->last_frame_end());
 }
 
 void World::set_next_check(Nanos t) {
@@ -386,7 +549,31 @@ void World::start_ping_phase() {
   set_next_check(Nanos::min());
   const Nanos now = clock().now();
   ping_deadline_ = now + kPingArpAllowance + kPingInterval * (config_.ping_count - 1) + kPingGrace;
-  pinger_->ping(*ping_address_, config_.ping_count, kPingInterval);
+  pinger_->ping(*latest_ping_address_, config_.ping_count, kPingInterval);
+  start_probes();
+}
+
+// An address the node printed and then left must go unanswered: a fresh host
+// (nothing cached) pings each one once, so its ARP requests meet nobody.
+void World::start_probes() {
+  std::uint8_t n = 0;
+  for (const Ip4& address : printed_addresses_) {
+    if (address == latest_ping_address_ || n == kMaxProbers) continue;
+    Ip4 ip = kFirstProberIp;
+    MacAddress mac = kFirstProberMac;
+    ip[3] = static_cast<std::uint8_t>(ip[3] + n);
+    mac[5] = static_cast<std::uint8_t>(mac[5] + n);
+    probes_.push_back(
+        Probe{address, std::make_unique<SimHost>(*segment_, "prober" + std::to_string(n + 1), mac, ip, kSubnetMask)});
+    probes_.back().host->ping(address, 1, kPingInterval);
+    ++n;
+  }
+  probes_end_ = clock_->now() + kPingArpAllowance;
+}
+
+bool World::probes_done(Nanos now) const {
+  return probes_.empty() || now >= probes_end_ ||
+         std::all_of(probes_.begin(), probes_.end(), [](const Probe& p) { return p.answered(); });
 }
 
 bool World::unfinished(RunEnd why) const {
@@ -400,6 +587,9 @@ int World::verdict() const {
   if (!model_->protocol_errors().empty()) return 1;
   if (!Mcu::instance().wire_violations().empty()) return 1;
   if (config_.ping_count > 0 && (!pinger_ || pinger_->ping_replies() < config_.ping_count)) return 1;
+  for (const Probe& probe : probes_) {
+    if (probe.answered()) return 1;
+  }
   return 0;
 }
 
@@ -457,12 +647,16 @@ std::vector<std::string> World::summary_lines(RunEnd why) const {
                   std::to_string(config_.ping_count));
 
   if (dhcp_) {
-    // The lease is the last ACK the node did not decline afterwards.
+    // The lease is the last ACK the node did not decline afterwards; an ACK
+    // of a renewal extends a lease, it binds none.
     std::optional<Nanos> bound;
     for (const DhcpServer* server : {dhcp_.get(), dhcp2_.get()}) {
       if (!server) continue;
       for (const auto& m : server->messages()) {
-        if (m.from_server && m.type == dhcp::kAck) bound = std::max(bound.value_or(m.when), m.when);
+        if (!m.from_server || m.type != dhcp::kAck) continue;
+        const auto v = dhcp::MessageView::parse(m.bytes);
+        if (v && std::find(renewal_xids_.begin(), renewal_xids_.end(), v->xid()) != renewal_xids_.end()) continue;
+        bound = std::max(bound.value_or(m.when), m.when);
       }
     }
     for (const DhcpServer* server : {dhcp_.get(), dhcp2_.get()}) {
@@ -475,7 +669,45 @@ std::vector<std::string> World::summary_lines(RunEnd why) const {
     out.push_back(p + (bound ? "lease bound at " + format_seconds(*bound) + " s" : std::string("lease never bound")));
     out.push_back(p + "dhcp messages " + dhcp_counts(*dhcp_));
     if (dhcp2_) out.push_back(p + "second dhcp server messages " + dhcp_counts(*dhcp2_));
+    if (!config_.dhcp_server_down.empty())
+      out.push_back(p + "dhcp server down " + std::to_string(config_.dhcp_server_down.size()) + " time(s), " +
+                    std::to_string(dhcp_->messages_missed_while_down()) + " DHCP messages missed");
   }
+
+  // What the node did after its boot.
+  if (config_.attach_to_hspi && ping_line_at_) {
+    if (upkeep_.ping_lines > 1)
+      out.push_back(p + "ping lines " + std::to_string(upkeep_.ping_lines) + ", last at " +
+                    format_seconds(*latest_ping_line_at_) + " s" +
+                    (latest_ping_address_ ? " (" + ip_text(*latest_ping_address_) + ")" : std::string(" (no address)")));
+    if (config_.dhcp_client) {
+      const int unanswered = upkeep_.renewals - upkeep_.renewals_acked - upkeep_.renewals_naked;
+      out.push_back(p + "renewals " + std::to_string(upkeep_.renewals) + " (ACK " +
+                    std::to_string(upkeep_.renewals_acked) + ", NAK " + std::to_string(upkeep_.renewals_naked) +
+                    ", unanswered " + std::to_string(unanswered) + ")");
+      out.push_back(p + "address changes " + std::to_string(upkeep_.address_changes));
+      const std::size_t shown = std::min<std::size_t>(upkeep_.address_log.size(), kAddressLogLines);
+      for (std::size_t i = 0; i < shown; ++i) {
+        const auto& c = upkeep_.address_log[i];
+        out.push_back(p + "address change at " + format_seconds(c.when) + " s to " +
+                      (c.to ? ip_text(*c.to) : std::string("no address")));
+      }
+      if (upkeep_.address_log.size() > shown)
+        out.push_back(p + "... and " + std::to_string(upkeep_.address_log.size() - shown) +
+                      " more address changes, not listed");
+      out.push_back(p + "fallbacks to static " + std::to_string(upkeep_.fallbacks));
+    }
+    out.push_back(p + "link changes " + std::to_string(upkeep_.link_lost + upkeep_.link_regained) + " (lost " +
+                  std::to_string(upkeep_.link_lost) + ", regained " + std::to_string(upkeep_.link_regained) + ")");
+  }
+  // A time limit may cut a script short, with the node still between two of
+  // its states: say so, so that a quiet summary is not taken for the end.
+  if (config_.attach_to_hspi && scripted() && !settled())
+    out.push_back(p + "scripted changes not over when the run ended (a window still open, the numbered renewal "
+                      "not yet heard, or the node not bound again)");
+  for (const Probe& probe : probes_)
+    out.push_back(p + "earlier address " + ip_text(probe.address) +
+                  (probe.answered() ? " still answered" : " no longer answered"));
   return out;
 }
 

@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Platform/host/host_mcu.h"
@@ -24,6 +26,13 @@
 #include "Sim/q8610/q8610_model.h"
 
 namespace lanrise::sim {
+
+// A stretch of virtual time since power-on.
+struct TimeWindow {
+  std::int64_t start_ms = 0;
+  std::int64_t length_ms = 0;
+  std::int64_t end_ms() const { return start_ms + length_ms; }
+};
 
 // Every setting of a scenario. The defaults are the board as it ships: a
 // Q8610 of the expected revision, a 100 Mbit/s full-duplex link from power-on,
@@ -74,6 +83,18 @@ struct WorldConfig {
   // until max-ms (idle never ends it: real peers may come at any time). No
   // simulated host joins such a segment: it would answer real machines.
   std::string tap_name;
+
+  // Changes scripted after the boot, for the node's upkeep of its lease and
+  // its link. Each holds off the idle end until it has played out (see
+  // World::settled()).
+  std::vector<TimeWindow> link_down;         // the PHY reports no link during each
+  std::vector<TimeWindow> dhcp_server_down;  // the main server is down during each
+  std::optional<int> dhcp_nak_renewal;       // the main server NAKs this renewal (1 = the first)
+  std::optional<int> dhcp_move_renewal;      // ... ACKs it with another address
+  // Off: idle no longer ends the run (max_ms does); it still starts a ping phase.
+  bool idle_ends_run = true;
+  // The node's record asks for DHCP: the summary reports the lease's upkeep.
+  bool dhcp_client = false;
 };
 
 // Where the simulated hosts sit, on the node's own subnet.
@@ -98,6 +119,25 @@ enum class RunEnd {
 // rest are counted. A broken bus client can cause thousands a second.
 inline constexpr std::size_t kSummaryDetailLines = 20;
 
+// What the node did after its boot, as the console and the segment show it.
+struct UpkeepCounts {
+  int renewals = 0;             // renewal transactions the node sent (REQUEST with ciaddr, one per xid)
+  int renewals_acked = 0;
+  int renewals_naked = 0;
+  std::vector<host::Nanos> renewal_times;  // first copy of each on the wire
+  int address_changes = 0;      // ping lines showing another address than the one before
+  struct AddressChange {
+    host::Nanos when;           // the ping line's end
+    std::optional<Ip4> to;
+  };
+  std::vector<AddressChange> address_log;
+  int fallbacks = 0;            // "DHCP fail!" after the boot
+  int link_lost = 0;            // "PHY no link" after the boot
+  int link_regained = 0;        // "PHY link" after the boot
+  int ping_lines = 0;
+};
+
+class SegmentWatch;
 class World {
  public:
   // Builds everything; a bad output path leaves `error()` set and the world
@@ -127,6 +167,9 @@ class World {
   // tell a quiet node from a busy one.
   host::Nanos last_activity() const;
   std::optional<Ip4> ping_line_address() const { return ping_address_; }
+  // The address of the last ping line printed (the first one's, until another comes).
+  std::optional<Ip4> current_address() const { return latest_ping_address_; }
+  const UpkeepCounts& upkeep() const { return upkeep_; }
 
   // 0 clean; 1 when the model recorded a protocol error, the HSPI a wire
   // violation, a requested ping phase got fewer replies than asked for, or an
@@ -149,7 +192,17 @@ class World {
   [[noreturn]] void finish(RunEnd why, std::optional<int> status = std::nullopt);
 
  private:
+  friend class SegmentWatch;
   void on_console_byte(std::uint8_t byte);
+  void on_console_line(std::string_view line);
+  void on_segment_frame(std::span<const std::uint8_t> frame);
+  void schedule_script();
+  bool scripted() const;
+  bool settled() const;
+  void start_probes();
+  bool probes_done(host::Nanos now) const;
+  bool idle_counts() const;
+  host::Nanos idle_deadline() const;
   void on_advance();
   void start_ping_phase();
   void plan_next_check(host::Nanos now);
@@ -194,6 +247,31 @@ class World {
   host::Mcu* mcu_ = nullptr;
   host::VirtualClock* clock_ = nullptr;
   host::Nanos next_check_ = host::Nanos::min();
+
+  // After the boot the node polls its controller at the tick, so idle means
+  // nothing printed and nothing on the segment; the watch sees every frame.
+  std::unique_ptr<SegmentWatch> watch_;
+  std::optional<host::Nanos> last_frame_at_;
+  std::vector<host::VirtualClock::EventId> script_events_;
+  host::Nanos script_over_at_{0};  // the last window closed, the numbered renewal heard
+  host::Nanos script_quiet_at_{0};  // ... and the node had time to notice a restored link
+  UpkeepCounts upkeep_;
+  std::vector<std::uint32_t> renewal_xids_;
+  std::vector<int> renewal_answers_;  // 0 none yet, else the DHCP message type
+  bool node_acked_ = false;           // some server bound the node at least once
+  host::Nanos last_ack_at_{0};        // the last ACK to the node on the wire
+  bool renewal_script_heard_ = false; // the numbered renewal reached the server
+  std::optional<Ip4> latest_ping_address_;
+  std::optional<host::Nanos> latest_ping_line_at_;
+  std::vector<Ip4> printed_addresses_;
+  // Hosts that ping each address the node printed before its current one.
+  struct Probe {
+    Ip4 address;
+    std::unique_ptr<SimHost> host;
+    bool answered() const { return host->ping_replies() > 0 || host->arp_lookup(address).has_value(); }
+  };
+  std::vector<Probe> probes_;
+  host::Nanos probes_end_{0};
 };
 
 // "1.234567" for a virtual time, the form every summary line uses.

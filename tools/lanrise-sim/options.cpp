@@ -22,18 +22,25 @@ const char kHelpText[] =
     "byte; a summary of the run (lines starting \"lanrise-sim: \") goes to stderr.\n"
     "\n"
     "Run control:\n"
-    "  --idle-ms N             end the run once the node has printed nothing and\n"
-    "                          sent nothing on the segment for N ms (from 1),\n"
+    "  --idle-ms N             end the run once nothing has been printed and no\n"
+    "                          frame has crossed the segment for N ms (from 1),\n"
     "                          counted from the end of the boot (ping line or\n"
     "                          version error printed) (default 1000; refused with\n"
-    "                          --tap, --serve-bus and --selftest)\n"
+    "                          --tap, --serve-bus and --selftest); scripted changes\n"
+    "                          (link or server down, a NAKed or moved renewal) hold\n"
+    "                          it off until they have played out and the node is\n"
+    "                          bound again\n"
     "  --max-ms N              end the run at N ms of virtual time at the latest\n"
     "                          (default 600000, ten virtual minutes; 0: no cap; with\n"
     "                          --tap and --serve-bus no cap unless given). A run the\n"
-    "                          cap ends before its boot or self-test finished fails\n"
+    "                          cap ends before its boot or self-test finished fails.\n"
+    "                          Given without --idle-ms or --ping, the run goes on\n"
+    "                          until then\n"
     "  --ping N                when idle, ping the node's printed address N times,\n"
     "                          one a second, from 192.168.1.10; the run fails with\n"
-    "                          fewer than N replies\n"
+    "                          fewer than N replies; an address the node printed\n"
+    "                          before and left is pinged once from 192.168.1.11\n"
+    "                          (and up), and an answer fails the run\n"
     "  --realtime              hold the virtual clock to the wall clock\n"
     "  --selftest              run the chip self-test instead of the firmware's main;\n"
     "                          the run fails when the self-test does\n"
@@ -43,6 +50,9 @@ const char kHelpText[] =
     "                          with or without 0x (default 11)\n"
     "  --chip-absent           no controller on the bus: every read gives 0xFF\n"
     "  --link-up-ms N          no link until N ms after power-on\n"
+    "  --link-down-ms START:LEN\n"
+    "                          no link from START ms after power-on for LEN ms, as\n"
+    "                          a pulled cable (repeatable)\n"
     "  --phy MODE              10half, 10full, 100half or 100full (default 100full)\n"
     "  --model-stress SEED     draw every duration the controller contract leaves\n"
     "                          open (command acceptance, PHY access and reset, soft\n"
@@ -61,6 +71,14 @@ const char kHelpText[] =
     "  --dhcp-second-server    a second server (192.168.1.2, pool from .200) that\n"
     "                          answers after the first and never NAKs\n"
     "  --dhcp-conflict         a host already holds the first address offered\n"
+    "  --dhcp-server-down-ms START:LEN\n"
+    "                          the server hears and sends nothing from START ms\n"
+    "                          after power-on for LEN ms; it keeps its leases\n"
+    "                          (repeatable; a second server stays up)\n"
+    "  --dhcp-nak-renewal N    the server NAKs the node's Nth renewal (1 = the first)\n"
+    "                          and forgets its lease\n"
+    "  --dhcp-move-renewal N   the server answers the node's Nth renewal with an ACK\n"
+    "                          for another address of its pool\n"
     "\n"
     "Outputs (a file that cannot be written, then or later, fails the run):\n"
     "  --pcap FILE             capture every frame on the segment (pcap)\n"
@@ -130,6 +148,32 @@ std::string set_count(std::string_view value, std::int64_t& out, std::int64_t ma
   return {};
 }
 
+// START:LEN in ms, LEN at least 1, added to `windows`; windows may not overlap.
+std::string add_window(std::string_view value, std::vector<sim::TimeWindow>& windows) {
+  const auto colon = value.find(':');
+  std::int64_t start = 0;
+  std::int64_t length = 0;
+  if (colon == std::string_view::npos || !set_count(value.substr(0, colon), start).empty() ||
+      !set_count(value.substr(colon + 1), length).empty() || length == 0)
+    return "expected START:LEN in ms, LEN at least 1, such as 5000:10000, got '" + std::string(value) + "'";
+  const sim::TimeWindow w{start, length};
+  for (const auto& other : windows) {
+    if (w.start_ms < other.end_ms() && other.start_ms < w.end_ms())
+      return "window '" + std::string(value) + "' overlaps " + std::to_string(other.start_ms) + ":" +
+             std::to_string(other.length_ms);
+  }
+  windows.push_back(w);
+  return {};
+}
+
+std::string set_renewal(std::string_view value, std::optional<int>& out) {
+  std::int64_t n = 0;
+  auto err = set_count(value, n, 1000000);
+  if (err.empty() && n == 0) err = "expected at least 1 (the first renewal), got '0'";
+  if (err.empty()) out = static_cast<int>(n);
+  return err;
+}
+
 // The same file under two names: the same path once made absolute and
 // normal, or (for files that exist) the same inode.
 bool same_file(const std::string& a, const std::string& b) {
@@ -163,6 +207,7 @@ const OptionInfo kOptions[] = {
        if (err.empty()) o.world.link_up_ms = n;
        return err;
      }},
+    {"--link-down-ms", true, [](SimOptions& o, std::string_view v) { return add_window(v, o.world.link_down); }},
     {"--phy", true, [](SimOptions& o, std::string_view v) {
        struct Mode { std::string_view name; sim::PhySpeed speed; sim::PhyDuplex duplex; };
        constexpr Mode modes[] = {
@@ -239,6 +284,11 @@ const OptionInfo kOptions[] = {
     {"--dhcp-nak", false, [](SimOptions& o, std::string_view) { o.world.dhcp_nak = true; return std::string(); }},
     {"--dhcp-second-server", false, [](SimOptions& o, std::string_view) { o.world.dhcp_second_server = true; return std::string(); }},
     {"--dhcp-conflict", false, [](SimOptions& o, std::string_view) { o.world.dhcp_conflict = true; return std::string(); }},
+    {"--dhcp-server-down-ms", true,
+     [](SimOptions& o, std::string_view v) { return add_window(v, o.world.dhcp_server_down); }},
+    {"--dhcp-nak-renewal", true, [](SimOptions& o, std::string_view v) { return set_renewal(v, o.world.dhcp_nak_renewal); }},
+    {"--dhcp-move-renewal", true,
+     [](SimOptions& o, std::string_view v) { return set_renewal(v, o.world.dhcp_move_renewal); }},
     {"--serve-bus", true, [](SimOptions& o, std::string_view v) {
        if (!v.starts_with("tcp:")) return "expected tcp:HOST:PORT, got '" + std::string(v) + "'";
        o.serve_bus = std::string(v);
@@ -355,6 +405,11 @@ ParseResult parse_options(std::span<const char* const> args) {
   o.world.dhcp_server = dhcp_server ? *dhcp_server == "sim" : o.dhcp && o.tap.empty();
   if (!o.given.contains("--max-ms") && !bridged) o.world.max_ms = kDefaultMaxMs;
   o.world.selftest = o.selftest;
+  o.world.dhcp_client = o.dhcp;
+  // A time limit given on its own is the length of the run asked for: a
+  // bound node is quiet for most of a lease, and idle would end it early.
+  if (o.given.contains("--max-ms") && o.world.max_ms && !o.given.contains("--idle-ms") && o.world.ping_count == 0)
+    o.world.idle_ends_run = false;
   if (o.help || o.version) return r;
   r.error = check_modes(o, dhcp_server);
   return r;

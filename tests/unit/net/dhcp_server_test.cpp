@@ -268,6 +268,90 @@ TEST_F(DhcpTest, RenewalAfterTheServerForgotItsLeasesIsRefused) {
   EXPECT_FALSE(server.bound_address(kClientMac));
 }
 
+// The renewal knobs act on one renewal transaction, counted from 1 by
+// transaction id: the ones before it are served as usual, a retransmission of
+// it (same xid) gets the same answer, and the one after it is a normal renewal
+// again.
+TEST_F(DhcpTest, NakedRenewalTakesTheBindingBackAndOnlyThatOne) {
+  server.config().nak_renewal = 2;
+  const Ip4 ip = bind();
+  const MacAddress smac = server.config().mac;
+
+  client.renew(ip, smac, 0x2001);
+  run();
+  EXPECT_EQ(client.last().message_type(), d::kAck);
+  for (int copy = 0; copy < 2; ++copy) {  // the second renewal and its retransmission
+    client.renew(ip, smac, 0x2002);
+    run();
+    EXPECT_EQ(client.last().message_type(), d::kNak) << copy;
+    EXPECT_FALSE(server.bound_address(kClientMac));
+  }
+  EXPECT_EQ(server.renewals_heard(kClientMac), 2);
+
+  // Rediscovery gets a fresh lease; its renewal (the third) is served.
+  const Ip4 again = bind();
+  EXPECT_EQ(server.bound_address(kClientMac), again);
+  client.renew(again, smac, 0x2003);
+  run();
+  EXPECT_EQ(client.last().message_type(), d::kAck);
+  EXPECT_EQ(server.renewals_heard(kClientMac), 3);
+}
+
+TEST_F(DhcpTest, MovedRenewalIsAcknowledgedWithAnotherAddress) {
+  server.config().move_renewal = 1;
+  const Ip4 ip = bind();
+  const MacAddress smac = server.config().mac;
+  const Ip4 moved{192, 168, 1, 101};
+
+  // The first copy moves the binding; a retransmission still names the old
+  // address and must get the same new one, not a NAK.
+  for (int copy = 0; copy < 2; ++copy) {
+    client.renew(ip, smac, 0x3001);
+    run();
+    auto v = client.last();
+    EXPECT_EQ(v.message_type(), d::kAck) << copy;
+    EXPECT_EQ(v.yiaddr(), moved) << copy;
+    EXPECT_EQ(v.option_u32(d::kOptLeaseTime), 86400u);
+    EXPECT_EQ(server.bound_address(kClientMac), moved);
+  }
+  // The next renewal is from the new address and keeps it; the old one is
+  // no longer the client's.
+  client.renew(moved, smac, 0x3002);
+  run();
+  EXPECT_EQ(client.last().message_type(), d::kAck);
+  EXPECT_EQ(client.last().yiaddr(), moved);
+  client.renew(ip, smac, 0x3003);
+  run();
+  EXPECT_EQ(client.last().message_type(), d::kNak);
+}
+
+TEST_F(DhcpTest, DownServerHearsNothingSendsNothingAndKeepsItsLeases) {
+  server.config().reply_delay = 500ms;
+  const Ip4 ip = bind();
+  client.received.clear();
+
+  // A reply scheduled before the server went down is not sent either.
+  client.renew(ip, server.config().mac, 0x4001);
+  run(100ms);
+  server.set_down(true);
+  run();
+  client.discover(0x4002);
+  client.renew(ip, server.config().mac, 0x4003);
+  const auto records = server.messages().size();
+  client.send(build_arp_frame(ArpPacket{kArpRequest, kClientMac, ip, kZeroMac, kServerIp}));
+  run();
+  EXPECT_TRUE(client.replies().empty());
+  EXPECT_TRUE(client.arp().empty());
+  EXPECT_EQ(server.messages().size(), records);
+  EXPECT_EQ(server.messages_missed_while_down(), 3u);  // the dropped ACK, the DISCOVER, the REQUEST
+  EXPECT_EQ(server.bound_address(kClientMac), ip);
+
+  server.set_down(false);
+  client.renew(ip, server.config().mac, 0x4004);
+  run();
+  EXPECT_EQ(client.last().message_type(), d::kAck);
+}
+
 TEST_F(DhcpTest, DeclinedAddressIsNeverOfferedAgain) {
   const Ip4 first = bind();
   client.decline(first, kServerIp);
