@@ -14,7 +14,8 @@ jobs=$(nproc 2>/dev/null || echo 2)
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
   gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
   qemu-system-arm clang libclang-rt-14-dev
-  tshark dnsmasq udhcpc iputils-ping iproute2 valgrind)
+  tshark dnsmasq udhcpc iputils-ping iproute2 valgrind
+  gdb-multiarch clang-tidy cppcheck gcovr)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -33,6 +34,12 @@ fi
 
 status=0
 
+# Editors (clangd) find the include paths through a compile_commands.json at
+# the root; a link to a build's, unless one that works is already there.
+link_compile_commands() {
+  [[ -e compile_commands.json ]] || ln -sfn "build/$1/compile_commands.json" compile_commands.json
+}
+
 echo "== Cortex-M4 image (cross preset)"
 if command -v arm-none-eabi-g++ >/dev/null; then
   cmake --preset cross >/dev/null
@@ -43,6 +50,7 @@ fi
 
 echo "== host build with sanitizers: every test in virtual time"
 cmake --preset host-asan >/dev/null
+link_compile_commands host-asan
 cmake --build --preset host-asan -j "$jobs"
 ctest --preset host-asan -j "$jobs" -LE realtime || status=1
 
@@ -67,6 +75,13 @@ if ((unit_bins == 0)); then
   status=1
 fi
 
+echo "== static analysis: clang-tidy over Core/, User/, Sim/, tools/; cppcheck over Core/, User/"
+if command -v clang-tidy >/dev/null && command -v cppcheck >/dev/null; then
+  tools/analyse.sh build/host-asan || status=1
+else
+  echo "SKIPPED: static analysis (clang-tidy or cppcheck is not installed)"
+fi
+
 # Tests against real peers (QEMU, dnsmasq, Linux ping) run in real time, so
 # they use the optimised build: the sanitizers would slow the simulated side
 # below the wall clock.
@@ -87,6 +102,28 @@ else
   cmake --preset fuzz >/dev/null
   cmake --build --preset fuzz -j "$jobs"
   ctest --preset fuzz -j "$jobs" || status=1
+fi
+
+# Which firmware lines and branches the virtual-time suite runs: a figure to
+# look at, not a gate.
+echo "== coverage of Core/ and User/ by the virtual-time suite (coverage preset)"
+if ! command -v gcovr >/dev/null; then
+  echo "SKIPPED: coverage (gcovr is not installed)"
+else
+  cmake --preset coverage >/dev/null
+  cmake --build --preset coverage -j "$jobs"
+  ctest --preset coverage -j "$jobs" >build/coverage/ctest.log 2>&1 || status=1
+  grep -E '^[0-9]+% tests passed|\(Failed\)|\(Timeout\)|\*\*\*' build/coverage/ctest.log || true
+  if cmake --build --preset coverage-report >build/coverage/report.log 2>&1; then
+    lines=$(sed -n 's/^lines: //p' build/coverage/report.log)
+    branches=$(sed -n 's/^branches: //p' build/coverage/report.log)
+    echo "coverage: lines ${lines}, branches ${branches}"
+    echo "coverage: report in build/coverage/coverage/index.html"
+  else
+    cat build/coverage/report.log
+    echo "coverage: the report failed (log above)"
+    status=1
+  fi
 fi
 
 exit $status

@@ -15,8 +15,12 @@ set(CMAKE_C_FLAGS_INIT "${LANRISE_CPU_FLAGS} -ffunction-sections -fdata-sections
 set(CMAKE_CXX_FLAGS_INIT "${LANRISE_CPU_FLAGS} -ffunction-sections -fdata-sections -fno-exceptions -fno-rtti -fno-threadsafe-statics")
 set(CMAKE_ASM_FLAGS_INIT "${LANRISE_CPU_FLAGS}")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "${LANRISE_CPU_FLAGS} -Wl,--gc-sections --specs=nano.specs")
-set(CMAKE_C_FLAGS_MINSIZEREL "-Os")
-set(CMAKE_CXX_FLAGS_MINSIZEREL "-Os")
+# -g: the ELF carries the debug information for a debugger (QEMU's GDB
+# server); it sits in sections that are not loaded, so the flash image and its
+# size stay what they are without it.
+set(CMAKE_C_FLAGS_MINSIZEREL "-Os -g")
+set(CMAKE_CXX_FLAGS_MINSIZEREL "-Os -g")
+set(CMAKE_ASM_FLAGS_MINSIZEREL "-g")
 
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

@@ -45,7 +45,7 @@ VirtualClock::EventId VirtualClock::at(Nanos when, Action action) {
     free_slots_.pop_back();
   } else {
     if (slots_.size() >= kSlotMask) {
-      std::fputs("VirtualClock: too many pending events\n", stderr);
+      (void)std::fputs("VirtualClock: too many pending events\n", stderr);
       std::abort();
     }
     slot = static_cast<std::uint32_t>(slots_.size());

@@ -66,11 +66,10 @@ struct DhcpServer::Impl {
   // live lease or an outstanding offer of another client.
   bool usable_for(const Ip4& ip, const MacAddress& client) const {
     if (ip == kZeroIp || ip == config.server_ip || declined.contains(ip_to_u32(ip))) return false;
-    for (const auto& [mac, lease] : leases) {
-      if (mac == client || lease.ip != ip) continue;
-      if (lease.state == Lease::State::kOffered || lease.expires > now()) return false;
-    }
-    return true;
+    return std::ranges::none_of(leases, [&](const auto& entry) {
+      const auto& [mac, lease] = entry;
+      return mac != client && lease.ip == ip && (lease.state == Lease::State::kOffered || lease.expires > now());
+    });
   }
 
   std::optional<Ip4> choose(const MacAddress& client, const std::optional<Ip4>& requested) const {

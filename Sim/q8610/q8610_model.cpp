@@ -11,13 +11,13 @@ namespace q8610impl {
 
 std::string hex2(unsigned v) {
   char b[8];
-  std::snprintf(b, sizeof b, "0x%02X", v & 0xFFu);
+  (void)std::snprintf(b, sizeof b, "0x%02X", v & 0xFFu);
   return b;
 }
 
 std::string hex4(unsigned v) {
   char b[8];
-  std::snprintf(b, sizeof b, "%04X", v & 0xFFFFu);
+  (void)std::snprintf(b, sizeof b, "%04X", v & 0xFFFFu);
   return b;
 }
 
@@ -43,9 +43,9 @@ std::string Q8610Model::Impl::block_name(unsigned block) {
 void Q8610Model::Impl::error(unsigned block, std::uint16_t off, const std::string& what) {
   const auto ns = now().count();
   char head[128];
-  std::snprintf(head, sizeof head, "t=%lld.%09lld s, block %u (%s), offset 0x%04X: ",
-                static_cast<long long>(ns / 1000000000), static_cast<long long>(ns % 1000000000),
-                block, block_name(block).c_str(), off);
+  (void)std::snprintf(head, sizeof head, "t=%lld.%09lld s, block %u (%s), offset 0x%04X: ",
+                      static_cast<long long>(ns / 1000000000), static_cast<long long>(ns % 1000000000),
+                      block, block_name(block).c_str(), off);
   errors.push_back({now(), head + what});
 }
 
@@ -88,8 +88,8 @@ void Q8610Model::Impl::reset_registers() {
     s.reg[kSnTTLR] = kTtlReset;
     s.reg[kSnTX_BSR] = kBufferKiBReset;
     s.reg[kSnRX_BSR] = kBufferKiBReset;
-    s.tx.assign(kBufferKiBReset * 1024u, 0);
-    s.rx.assign(kBufferKiBReset * 1024u, 0);
+    s.tx.assign(std::size_t{kBufferKiBReset} * 1024, 0);
+    s.rx.assign(std::size_t{kBufferKiBReset} * 1024, 0);
   }
 }
 

@@ -262,7 +262,7 @@ void Q8610Model::Impl::write_buffer_size(unsigned n, bool is_tx, std::uint16_t o
     return;
   }
   s.reg[off] = v;
-  (is_tx ? s.tx : s.rx).assign(v * 1024u, 0);
+  (is_tx ? s.tx : s.rx).assign(std::size_t{v} * 1024, 0);
 }
 
 unsigned Q8610Model::Impl::total_kib(bool is_tx) const {
@@ -539,11 +539,11 @@ void Q8610Model::Impl::poke(unsigned block, std::uint16_t off, std::uint8_t v) {
         case kSnSR: s.status = v; return;
         case kSnTX_BSR:
           s.reg[off] = v;
-          s.tx.assign(v * 1024u, 0);
+          s.tx.assign(std::size_t{v} * 1024, 0);
           return;
         case kSnRX_BSR:
           s.reg[off] = v;
-          s.rx.assign(v * 1024u, 0);
+          s.rx.assign(std::size_t{v} * 1024, 0);
           return;
         // Moving a host pointer by the backdoor moves the chip's end with
         // it: the ring is then empty at that position.

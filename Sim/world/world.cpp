@@ -14,6 +14,11 @@
 #include "Sim/net/packet.h"
 #include "Sim/q8610/q8610_regs.h"
 
+#ifdef LANRISE_COVERAGE
+// gcc --coverage writes its counts at exit(), which _Exit skips.
+extern "C" void __gcov_dump(void);
+#endif
+
 namespace lanrise::sim {
 
 // The last station on the segment: it sees every frame another station sends,
@@ -84,7 +89,7 @@ std::optional<Ip4> parse_ip(std::string_view text) {
 
 std::string ip_text(const Ip4& ip) {
   char buf[16];
-  std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", ip[0], ip[1], ip[2], ip[3]);
+  (void)std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", ip[0], ip[1], ip[2], ip[3]);
   return buf;
 }
 
@@ -169,7 +174,7 @@ void detail_lines(std::vector<std::string>& out, const std::string& p, const cha
 std::string format_seconds(Nanos t) {
   const std::int64_t us = t.count() / 1000;
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%" PRId64 ".%06" PRId64, us / 1'000'000, us % 1'000'000);
+  (void)std::snprintf(buf, sizeof buf, "%" PRId64 ".%06" PRId64, us / 1'000'000, us % 1'000'000);
   return buf;
 }
 
@@ -296,7 +301,9 @@ World::~World() {
   mcu.attach_bus_device(nullptr);
   tap_.reset();
   if (segment_ && model_) segment_->detach(model_.get());
-  if (console_out_) std::fclose(console_out_);
+  // A run that ends through finish() has flushed it and reported a failure
+  // there; this close is for a world torn down in-process.
+  if (console_out_) (void)std::fclose(console_out_);
 }
 
 host::VirtualClock& World::clock() { return Mcu::instance().clock(); }
@@ -420,10 +427,10 @@ bool World::settled() const {
   if (!node_acked_) return true;
   if (last_ack_at_ <= script_over_at_) return false;
   const MacAddress node = node_mac(*model_);
-  for (const DhcpServer* server : {dhcp_.get(), dhcp2_.get()}) {
-    if (server && latest_ping_address_ && server->bound_address(node) == latest_ping_address_) return true;
-  }
-  return false;
+  const DhcpServer* const servers[] = {dhcp_.get(), dhcp2_.get()};
+  return std::ranges::any_of(servers, [&](const DhcpServer* server) {
+    return server && latest_ping_address_ && server->bound_address(node) == latest_ping_address_;
+  });
 }
 
 // After the boot the node watches its link and keeps its lease over the bus
@@ -730,6 +737,9 @@ void World::finish(RunEnd why, std::optional<int> status) {
   for (const auto& e : output_errors()) lines.push_back("lanrise-sim: " + e);
   for (const auto& line : lines) std::fprintf(stderr, "%s\n", line.c_str());
   if (std::fflush(stderr) != 0 || std::ferror(stderr)) st = 1;
+#ifdef LANRISE_COVERAGE
+  __gcov_dump();
+#endif
   std::_Exit(st);
 }
 

@@ -51,6 +51,7 @@ void kel_add_timer(void (*func)(void), uint32_t time) {
   tail->next = node;
 }
 
+// cppcheck-suppress constParameter ; a function pointer has no pointee to make const
 void kel_delete_timer(void (*func)(void)) {
   kel_timer* prev = nullptr;
   for (kel_timer* node = kel_timer_head; node != nullptr; prev = node, node = node->next) {

@@ -73,9 +73,13 @@ void hspi_single_write(uint8_t opcode, uint16_t addr, uint8_t* buf, uint16_t len
 // wait clocks of a read.
 void hspi_multi_read(bool quad, uint8_t opcode, uint16_t addr, uint8_t* buf, uint16_t len) {
   HSPI_DualSpiDef def;
+  // Some of these dual and quad constants are equal in this kit; each frame
+  // kind still takes its own by name.
+  // NOLINTBEGIN(bugprone-branch-clone)
   def.CKMode = quad ? HSPI_QUADSPI_CKMODE0 : HSPI_DUALSPI_CKMODE0;
   def.Line_Mode = quad ? HSPI_QuadSPI_Line_144 : HSPI_DualSPI_Line_122;
   def.Transfer_Mode = quad ? HSPI_QuadSPI_Rx : HSPI_DualSPI_Rx;
+  // NOLINTEND(bugprone-branch-clone)
   def.Wait_Cycles = quad ? 2 : 4;
   def.Instruction_Len = HSPI_8_INST;
   def.Address_Len = HSPI_AdressLen_16;
@@ -101,9 +105,13 @@ void hspi_multi_read(bool quad, uint8_t opcode, uint16_t addr, uint8_t* buf, uin
 // between address and data.
 void hspi_multi_write(bool quad, uint8_t opcode, uint16_t addr, uint8_t* buf, uint16_t len) {
   HSPI_DualSpiDef def;
+  // Some of these dual and quad constants are equal in this kit; each frame
+  // kind still takes its own by name.
+  // NOLINTBEGIN(bugprone-branch-clone)
   def.CKMode = quad ? HSPI_QUADSPI_CKMODE0 : HSPI_DUALSPI_CKMODE0;
   def.Line_Mode = quad ? HSPI_QuadSPI_Line_144 : HSPI_DualSPI_Line_122;
   def.Transfer_Mode = quad ? HSPI_QuadSPI_Tx : HSPI_DualSPI_Tx;
+  // NOLINTEND(bugprone-branch-clone)
   def.Wait_Cycles = 0;
   def.Instruction_Len = HSPI_8_INST;
   def.Address_Len = HSPI_AdressLen_16;

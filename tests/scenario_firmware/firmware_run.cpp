@@ -16,6 +16,11 @@
 #include "dhcp_internal.h"
 #include "user_main.h"
 
+#ifdef LANRISE_COVERAGE
+// gcc --coverage writes its counts at exit(), which the child's _Exit skips.
+extern "C" void __gcov_dump(void);
+#endif
+
 namespace lanrise::testing {
 
 namespace {
@@ -150,6 +155,9 @@ std::string read_all(int fd) {
     if (server)
       for (const auto& m : server->messages()) w.number(m.type);
     write_all(fd, w.data());
+#ifdef LANRISE_COVERAGE
+    __gcov_dump();
+#endif
     std::_Exit(0);
   };
 

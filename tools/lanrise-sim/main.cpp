@@ -71,6 +71,8 @@ int serve_bus(SimOptions& options) {
   }
   lanrise::sim::BusServer server(world.clock(), world.model());
   server.on_reset_pin = [&world](bool level_high) { world.model().set_reset_pin(level_high); };
+  server.hello_timeout = options.serve_bus_hello_ms != 0 ? std::chrono::milliseconds(options.serve_bus_hello_ms)
+                                                         : std::chrono::milliseconds::max();
   lanrise::sim::ListenFailure why{};
   if (!server.listen(*where, &error, &why)) {
     if (why == lanrise::sim::ListenFailure::bad_address) return usage_error("--serve-bus: " + error);
@@ -116,8 +118,8 @@ int serve_bus(SimOptions& options) {
 int main(int argc, char** argv) {
   // A write to a pipe whose reader left, or past the file-size limit, is an
   // error to report, not a signal that ends the run without a word.
-  std::signal(SIGPIPE, SIG_IGN);
-  std::signal(SIGXFSZ, SIG_IGN);
+  (void)std::signal(SIGPIPE, SIG_IGN);
+  (void)std::signal(SIGXFSZ, SIG_IGN);
 
   const auto parsed = lanrise::sim_cli::parse_options(
       std::span<const char* const>(const_cast<const char* const*>(argv) + 1, argc > 0 ? argc - 1 : 0));

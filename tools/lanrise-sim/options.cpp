@@ -94,6 +94,9 @@ const char kHelpText[] =
     "                          its hello within 5 s and keep reading its answers\n"
     "  --serve-bus-remote      let --serve-bus listen on any address (a warning is\n"
     "                          printed: the client gets raw register access)\n"
+    "  --serve-bus-hello-ms N  how long a --serve-bus client may take to send its\n"
+    "                          hello (default 5000; 0: no limit, for an image that a\n"
+    "                          debugger holds at reset)\n"
     "  --tap IFNAME            bridge the segment to a Linux TAP device (created\n"
     "                          when missing; needs CAP_NET_ADMIN; IFNAME may hold one\n"
     "                          %d); runs until --max-ms or until stopped. Nothing\n"
@@ -292,6 +295,7 @@ const OptionInfo kOptions[] = {
        return std::string();
      }},
     {"--serve-bus-remote", false, [](SimOptions& o, std::string_view) { o.serve_bus_remote = true; return std::string(); }},
+    {"--serve-bus-hello-ms", true, [](SimOptions& o, std::string_view v) { return set_count(v, o.serve_bus_hello_ms); }},
     {"--tap", true, [](SimOptions& o, std::string_view v) {
        if (const std::string why = sim::interface_name_problem(v); !why.empty())
          return "invalid interface name '" + std::string(v) + "': " + why;
@@ -303,14 +307,14 @@ const OptionInfo kOptions[] = {
 // The first option of the line that sets up the simulated DHCP server.
 std::string_view first_dhcp_knob(const SimOptions& o) {
   for (const auto& s : kOptions)
-    if (s.name.starts_with("--dhcp-") && s.name != "--dhcp-server" && o.given.count(s.name)) return s.name;
+    if (s.name.starts_with("--dhcp-") && s.name != "--dhcp-server" && o.given.contains(s.name)) return s.name;
   return {};
 }
 
 // Contradictions and options without effect, in the order they are checked;
 // the first that holds is the error.
 std::string check_modes(const SimOptions& o, std::optional<std::string_view> dhcp_server) {
-  auto has = [&](std::string_view name) { return o.given.count(name) > 0; };
+  auto has = [&](std::string_view name) { return o.given.contains(name); };
   const bool tap = !o.tap.empty();
   const bool bus = !o.serve_bus.empty();
   const std::string_view knob = first_dhcp_knob(o);
@@ -338,6 +342,7 @@ std::string check_modes(const SimOptions& o, std::optional<std::string_view> dhc
       {bus && has("--idle-ms"),
        "--idle-ms has no effect with --serve-bus: the run goes on until the client leaves, --max-ms or a signal"},
       {!bus && o.serve_bus_remote, "--serve-bus-remote needs --serve-bus"},
+      {!bus && has("--serve-bus-hello-ms"), "--serve-bus-hello-ms needs --serve-bus"},
       {o.selftest && (o.dhcp || has("--ping")),
        std::string(o.dhcp ? "--dhcp" : "--ping") + " needs the firmware's main and cannot be used with --selftest"},
       {o.selftest && has("--idle-ms"), "--idle-ms has no effect with --selftest: the self-test ends the run itself"},
@@ -398,12 +403,12 @@ ParseResult parse_options(std::span<const char* const> args) {
   const bool bridged = !o.tap.empty() || !o.serve_bus.empty();
   // On a real network the only DHCP server is the network's own.
   o.world.dhcp_server = dhcp_server ? *dhcp_server == "sim" : o.dhcp && o.tap.empty();
-  if (!o.given.count("--max-ms") && !bridged) o.world.max_ms = kDefaultMaxMs;
+  if (!o.given.contains("--max-ms") && !bridged) o.world.max_ms = kDefaultMaxMs;
   o.world.selftest = o.selftest;
   o.world.dhcp_client = o.dhcp;
   // A time limit given on its own is the length of the run asked for: a
   // bound node is quiet for most of a lease, and idle would end it early.
-  if (o.given.count("--max-ms") && o.world.max_ms && !o.given.count("--idle-ms") && o.world.ping_count == 0)
+  if (o.given.contains("--max-ms") && o.world.max_ms && !o.given.contains("--idle-ms") && o.world.ping_count == 0)
     o.world.idle_ends_run = false;
   if (o.help || o.version) return r;
   r.error = check_modes(o, dhcp_server);

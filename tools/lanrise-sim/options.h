@@ -15,7 +15,7 @@ namespace lanrise::sim_cli {
 // virtual minutes, far past every boot, lease and fallback the firmware has,
 // yet only seconds of wall time. Runs bridged to real peers (--tap,
 // --serve-bus) have none. --max-ms 0 lifts it.
-inline constexpr std::int64_t kDefaultMaxMs = 10 * 60 * 1000;
+inline constexpr std::int64_t kDefaultMaxMs = std::int64_t{10} * 60 * 1000;
 
 struct SimOptions {
   sim::WorldConfig world;
@@ -26,6 +26,9 @@ struct SimOptions {
   std::string serve_bus;       // tcp:HOST:PORT, empty when the firmware runs here
   std::string tap;             // TAP interface name, empty when none
   bool serve_bus_remote = false;  // --serve-bus may listen beyond loopback
+  // How long a bus client may take to send its hello; 0 waits without limit
+  // (an image held at reset by a debugger).
+  std::int64_t serve_bus_hello_ms = 5000;
   // Every option the line named, for the checks between options.
   std::set<std::string_view> given;
 };

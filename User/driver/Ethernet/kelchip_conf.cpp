@@ -14,10 +14,10 @@ void kelchip_qspi_write(uint8_t, uint16_t, uint8_t*, uint16_t) {}
 
 // A controller on a parallel memory bus is reached at its own addresses.
 iodata_t kelchip_bus_readdata(uint32_t AddrSel) {
-  return *(volatile iodata_t*)(uintptr_t)AddrSel;
+  return *(volatile iodata_t*)(uintptr_t)AddrSel;  // NOLINT(performance-no-int-to-ptr): a bus address
 }
 void kelchip_bus_writedata(uint32_t AddrSel, iodata_t wb) {
-  *(volatile iodata_t*)(uintptr_t)AddrSel = wb;
+  *(volatile iodata_t*)(uintptr_t)AddrSel = wb;  // NOLINT(performance-no-int-to-ptr): a bus address
 }
 
 _KELCHIP KELCHIP = {
