@@ -14,6 +14,7 @@
 
 #include "User/config/lanrise_config.h"
 #include "tests/scenario/subprocess.h"
+#include "tests/support/console_text.h"
 
 namespace {
 
@@ -23,39 +24,12 @@ RunResult sim(const std::vector<std::string>& args) { return lanrise::test::run_
 
 // ---------------------------------------------------------------- expected console texts
 
-const std::string kBanner = "\r\nMH2457 Q8610 QSPI example start\r\n";
-const std::string kExampleLine = "Q8610 Lanrise example\r\n";
-const std::string kSeparator = std::string(100, '=') + "\r\n";
-
-std::string node_mac() {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%02X:%02X:%02X:12:22:12", LANRISE_OUI_0, LANRISE_OUI_1, LANRISE_OUI_2);
-  return buf;
-}
-
-std::string phy_lines(int mbps, const std::string& duplex) {
-  return "PHY link\r\n"
-         "The current Mbtis speed : " + std::to_string(mbps) + "Mbps\r\n"
-         "The current Duplex Mode : " + duplex + "\r\n";
-}
-
-struct NetSettings {
-  std::string mode;  // "static" or "DHCP"
-  std::string ip, mask, gateway, dns;
-};
-const NetSettings kStaticRecord{"static", "192.168.1.50", "255.255.255.0", "192.168.1.1", "8.8.8.8"};
-
-std::string report_and_ping(const NetSettings& n) {
-  return kSeparator +
-         " Q8610 network configuration : " + n.mode + "\r\n\r\n"
-         " MAC         : " + node_mac() + "\r\n"
-         " IP          : " + n.ip + "\r\n"
-         " Subnet Mask : " + n.mask + "\r\n"
-         " Gateway     : " + n.gateway + "\r\n"
-         " DNS         : " + n.dns + "\r\n" +
-         kSeparator + "\r\n" +
-         "please try ping " + n.ip + "\r\n";
-}
+using lanrise::testing::console::kBanner;
+using lanrise::testing::console::kExampleLine;
+using lanrise::testing::console::kStaticRecord;
+using lanrise::testing::console::NetSettings;
+using lanrise::testing::console::phy_lines;
+using lanrise::testing::console::report_and_ping;
 
 std::string static_boot(int mbps = 100, const std::string& duplex = "Full-Duplex", int no_link_lines = 0) {
   std::string s = kBanner + kExampleLine;
